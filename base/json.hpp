@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dh::base {
+
+using Json = nlohmann::ordered_json;
+
+// A parsed JSON text together with what a parsed value cannot show: which
+// objects named a member more than once. The value keeps the first position
+// and the last value of a repeated member.
+struct JsonDocument {
+    struct Duplicate {
+        std::string object;  // JSON Pointer of the object, "" for the root
+        std::string key;     // the first member name repeated in it
+    };
+
+    Json value;
+    std::vector<Duplicate> duplicates;
+
+    // The first repeated member name of the object at `pointer`, if any.
+    std::optional<std::string> duplicate_in(std::string_view pointer) const;
+};
+
+// Nesting deeper than this is refused, so no document can exhaust the stack
+// of code that walks or copies the value.
+inline constexpr std::size_t max_json_depth = 128;
+
+// Strict RFC 8259: no comments, no trailing commas, valid UTF-8, one value
+// and nothing but white space after it.
+std::expected<JsonDocument, std::string> parse_json(std::string_view text);
+
+// JSON Pointer token escaping ("~" -> "~0", "/" -> "~1").
+std::string json_pointer_token(std::string_view key);
+
+}  // namespace dh::base

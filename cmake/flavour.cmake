@@ -1,0 +1,61 @@
+# dh_add_flavour(<name> [SITE_URL url] [UPDATE_ENDPOINT url] [UPDATE_PUBKEY key]
+#                [UPDATER_CONFIG json] [FRONTEND_DIST dir] [BUNDLE_TYPE code])
+#
+# Makes the static library dh_flavour_<name>: the build-time constants, the
+# embedded front end and the window icon that one build of the program carries.
+# Arguments left out take the DUSKHOLLOW_* cache values. Tests use this to build
+# flavours pointed at their own servers and pages.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(BROTLI_TOOL brotli REQUIRED)
+
+function(dh_add_flavour name)
+    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE" "" ${ARGN})
+    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY FRONTEND_DIST BUNDLE_TYPE)
+        if(NOT DEFINED F_${var})
+            set(F_${var} "${DUSKHOLLOW_${var}}")
+        endif()
+    endforeach()
+    if(NOT DEFINED F_UPDATER_CONFIG)
+        set(F_UPDATER_CONFIG "${DUSKHOLLOW_UPDATER_CONFIG}")
+    endif()
+
+    if(NOT F_BUNDLE_TYPE MATCHES "^[A-Z][A-Z][A-Z]$")
+        message(FATAL_ERROR "flavour ${name}: BUNDLE_TYPE must be three capital letters, not '${F_BUNDLE_TYPE}'")
+    endif()
+    if(NOT "${F_UPDATER_CONFIG}" STREQUAL "")
+        string(JSON _type ERROR_VARIABLE _err TYPE "${F_UPDATER_CONFIG}")
+        if(_err OR NOT _type STREQUAL "OBJECT")
+            message(FATAL_ERROR "flavour ${name}: UPDATER_CONFIG must be a JSON object: ${_err}")
+        endif()
+    endif()
+    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY UPDATER_CONFIG)
+        if(F_${var} MATCHES "\n")
+            message(FATAL_ERROR "flavour ${name}: ${var} must be one line")
+        endif()
+    endforeach()
+
+    set(dir "${CMAKE_BINARY_DIR}/flavours/${name}")
+    set(settings "${dir}/settings.txt")
+    # Rewritten only when a value changes, so a changed setting rebuilds
+    # exactly this flavour.
+    file(CONFIGURE OUTPUT "${settings}" CONTENT
+"SITE_URL=${F_SITE_URL}
+UPDATE_ENDPOINT=${F_UPDATE_ENDPOINT}
+UPDATE_PUBKEY=${F_UPDATE_PUBKEY}
+UPDATER_CONFIG=${F_UPDATER_CONFIG}
+BUNDLE_TYPE=${F_BUNDLE_TYPE}
+" @ONLY)
+
+    file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS "${F_FRONTEND_DIST}/*")
+    set(icon "${PROJECT_SOURCE_DIR}/resources/icons/32x32.png")
+    set(out "${dir}/flavour.cpp")
+    add_custom_command(
+        OUTPUT "${out}"
+        COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py"
+                "${settings}" "${F_FRONTEND_DIST}" "${icon}" "${out}"
+        DEPENDS "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py" "${settings}" "${icon}" ${dist_files}
+        COMMENT "Generating flavour ${name}"
+        VERBATIM)
+    add_library(dh_flavour_${name} STATIC "${out}")
+    target_link_libraries(dh_flavour_${name} PUBLIC dh_context)
+endfunction()

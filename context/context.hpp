@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "context/assets.hpp"
+#include "context/config.hpp"
+#include "context/grants.hpp"
+
+namespace dh::context {
+
+// The build-time context: built once at start-up, read-only afterwards.
+struct AppContext {
+    AppConfig config;
+    AppIdentity identity;
+    AssetTable assets;
+    PermissionGrants grants;
+    std::optional<Icon> default_window_icon;
+    std::optional<std::vector<std::string>> global_api_scripts;
+};
+
+// The values a build flavour bakes in (see cmake/flavour.cmake).
+struct BuildConstants {
+    std::string_view site_url;        // the site root, e.g. "https://play.duskhollow.example"
+    std::string_view update_endpoint;
+    std::string_view update_pubkey;   // Base64 of the minisign public key file
+    // The updater section as JSON text; when set it replaces the two above.
+    std::optional<std::string_view> updater_config;
+    AssetTable assets;
+    Icon icon;
+    // "__VIREO_BUNDLE_TYPE_VAR_" and the installer code; the packaging step
+    // may rewrite the code in the finished executable.
+    std::string_view bundle_marker;
+};
+
+// The constants of the flavour this executable was linked with.
+const BuildConstants& flavour_constants();
+
+// Fills every member from the constants. The only fallible steps (parsing the
+// site URL, the version and the grants' window patterns) are fatal, since
+// they work on constants.
+AppContext build_context(const BuildConstants& constants);
+
+}  // namespace dh::context

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+namespace dh::platform {
+
+// Writes one line to standard error (thread name, source position, message)
+// and ends the process at once; nothing is unwound or cleaned up.
+[[noreturn]] void fatal(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// Ends the process at once with the fail-fast status.
+[[noreturn]] void fail_fast();
+
+}  // namespace dh::platform
