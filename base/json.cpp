@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dh::base {
 namespace {
@@ -36,10 +37,8 @@ public:
 
     bool key(string_t& k) {
         Frame& f = stack_.back();
-        if (f.index.contains(k) && !f.reported) {
-            f.reported = true;
+        if (f.index.contains(k) && f.reported.insert(k).second)
             doc.duplicates.push_back({pointer(), k});
-        }
         f.key = std::move(k);
         return true;
     }
@@ -59,7 +58,7 @@ private:
     struct Frame {
         Json* node;
         std::string key;
-        bool reported = false;
+        std::unordered_set<std::string> reported;
         // Member name -> position, so that wide objects stay linear to build.
         std::unordered_map<std::string, std::size_t> index;
     };
@@ -109,7 +108,7 @@ private:
             return false;
         }
         Json* node = place(std::move(container));
-        stack_.push_back({node, {}, false, {}});
+        stack_.push_back({node, {}, {}, {}});
         return true;
     }
 
@@ -127,6 +126,28 @@ std::optional<std::string> JsonDocument::duplicate_in(std::string_view pointer) 
     for (const auto& d : duplicates)
         if (d.object == pointer) return d.key;
     return std::nullopt;
+}
+
+bool JsonDocument::is_duplicate(std::string_view pointer, std::string_view key) const {
+    for (const auto& d : duplicates)
+        if (d.object == pointer && d.key == key) return true;
+    return false;
+}
+
+std::string json_type_error(const Json& value, std::string_view expected) {
+    std::string found;
+    switch (value.type()) {
+        case Json::value_t::null: found = "null"; break;
+        case Json::value_t::boolean: found = "boolean `" + value.dump() + "`"; break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: found = "integer `" + value.dump() + "`"; break;
+        case Json::value_t::number_float: found = "floating point `" + value.dump() + "`"; break;
+        case Json::value_t::string: found = "string " + value.dump(); break;
+        case Json::value_t::array: found = "sequence"; break;
+        case Json::value_t::object: found = "map"; break;
+        default: found = "value"; break;
+    }
+    return "invalid type: " + found + ", expected " + std::string(expected);
 }
 
 std::string json_pointer_token(std::string_view key) {

@@ -64,3 +64,38 @@ TEST(Semver, RejectsWhatStrictSemverRejects) {
 
 }  // namespace
 }  // namespace dh::base
+
+namespace dh::base {
+namespace {
+
+// Each version ranks strictly below the next.
+TEST(Semver, Ranking) {
+    const char* ascending[] = {
+        "0.1.4",           "0.1.5-alpha",     "0.1.5-alpha.1",  "0.1.5-alpha.beta",
+        "0.1.5-beta",      "0.1.5-beta.2",    "0.1.5-beta.11",  "0.1.5-rc.1",
+        "0.1.5",           "0.1.5+0",         "0.1.5+00",       "0.1.5+1",
+        "0.1.5+01",        "0.1.5+001",       "0.1.5+2",        "0.1.5+2.0",
+        "0.1.5+10",        "0.1.5+a",         "0.1.5+b",        "0.1.6",
+        "0.2.0",           "1.0.0",           "10.0.0",
+    };
+    for (std::size_t i = 0; i < std::size(ascending); ++i) {
+        for (std::size_t j = 0; j < std::size(ascending); ++j) {
+            auto a = Version::parse(ascending[i]).value();
+            auto b = Version::parse(ascending[j]).value();
+            SCOPED_TRACE(std::string(ascending[i]) + " vs " + ascending[j]);
+            EXPECT_EQ(compare(a, b), i <=> j);
+        }
+    }
+}
+
+TEST(Semver, RankingOfEqualAndAlikeVersions) {
+    auto v = [](const char* t) { return Version::parse(t).value(); };
+    EXPECT_EQ(compare(v("1.0.0+a.b"), v("1.0.0+a.b")), std::strong_ordering::equal);
+    EXPECT_EQ(compare(v("1.0.0+99999999999999999999999"), v("1.0.0+100000000000000000000000")),
+              std::strong_ordering::less);
+    EXPECT_EQ(compare(v("1.0.0-alpha.99999999999999999999"), v("1.0.0-alpha.a")),
+              std::strong_ordering::less);
+}
+
+}  // namespace
+}  // namespace dh::base

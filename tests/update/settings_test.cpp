@@ -1,0 +1,116 @@
+#include "update/settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dh::update {
+namespace {
+
+std::expected<UpdaterSettings, std::string> read(std::string_view text) {
+    auto doc = base::parse_json(text);
+    if (!doc) return std::unexpected("not JSON: " + doc.error());
+    return read_updater_settings(*doc);
+}
+
+TEST(Settings, Defaults) {
+    auto s = read(R"({"pubkey":"k"})");
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_TRUE(s->endpoints.empty());
+    EXPECT_EQ(s->pubkey, "k");
+    EXPECT_FALSE(s->windows.has_value());
+    EXPECT_EQ(s->windows_install_mode(), WindowsInstallMode::Passive);
+    EXPECT_TRUE(s->installer_args().empty());
+    EXPECT_FALSE(s->insecure_transport || s->accept_invalid_certs || s->accept_invalid_hostnames);
+}
+
+TEST(Settings, EveryKeyAndAlias) {
+    for (bool alias : {false, true}) {
+        SCOPED_TRACE(alias ? "aliases" : "names");
+        std::string text =
+            alias ? R"({"endpoints":["https://u.example/{{target}}/{{arch}}?v={{current_version}}"],
+                       "pubkey":"k","unknown":1,
+                       "windows":{"install-mode":"quiet","installer-args":["/a","b c"],"x":true},
+                       "dangerous-insecure-transport-protocol":true,
+                       "dangerous-accept-invalid-certs":true,
+                       "dangerous-accept-invalid-hostnames":true})"
+                  : R"({"endpoints":["https://u.example/{{target}}/{{arch}}?v={{current_version}}"],
+                       "pubkey":"k","unknown":1,
+                       "windows":{"installMode":"quiet","installerArgs":["/a","b c"],"x":true},
+                       "dangerousInsecureTransportProtocol":true,
+                       "dangerousAcceptInvalidCerts":true,
+                       "dangerousAcceptInvalidHostnames":true})";
+        auto s = read(text);
+        ASSERT_TRUE(s.has_value()) << s.error();
+        ASSERT_EQ(s->endpoints.size(), 1u);
+        EXPECT_EQ(s->endpoints[0].host(), "u.example");
+        EXPECT_EQ(s->windows_install_mode(), WindowsInstallMode::Quiet);
+        EXPECT_EQ(s->installer_args(), (std::vector<std::string>{"/a", "b c"}));
+        EXPECT_TRUE(s->insecure_transport && s->accept_invalid_certs && s->accept_invalid_hostnames);
+    }
+    EXPECT_EQ(read(R"({"pubkey":"k","windows":{"installMode":"basicUi"}})")->windows_install_mode(),
+              WindowsInstallMode::BasicUi);
+    EXPECT_EQ(read(R"({"pubkey":"k","windows":{}})")->windows_install_mode(),
+              WindowsInstallMode::Passive);
+}
+
+TEST(Settings, Failures) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"endpoints":[]})", "missing field `pubkey`"},
+        {R"({"pubkey":"a","pubkey":"b"})", "duplicate field `pubkey`"},
+        {R"({"pubkey":"a","endpoints":[],"endpoints":[]})", "duplicate field `endpoints`"},
+        {R"({"pubkey":"a","dangerousAcceptInvalidCerts":true,"dangerous-accept-invalid-certs":true})",
+         "duplicate field `dangerousAcceptInvalidCerts`"},
+        {R"({"pubkey":"a","windows":{"installMode":"quiet","install-mode":"quiet"}})",
+         "duplicate field `installMode`"},
+        {R"({"pubkey":"a","windows":{"installerArgs":[],"installerArgs":[]}})",
+         "duplicate field `installerArgs`"},
+        {R"({"pubkey":"a","windows":{"installMode":"full"}})",
+         "unknown variant `full`, expected one of `basicUi`, `quiet`, `passive`"},
+        {R"({"pubkey":"a","windows":{"installMode":"Passive"}})",
+         "unknown variant `Passive`, expected one of `basicUi`, `quiet`, `passive`"},
+        {R"({"pubkey":"a","dangerousInsecureTransportProtocol":"yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {R"({"pubkey":"a","endpoints":"https://u.example/"})",
+         "invalid type: string \"https://u.example/\", expected a sequence"},
+        {R"({"pubkey":"a","endpoints":["nope"]})",
+         "invalid value: string \"nope\", expected a URL: Bad scheme"},
+        {R"({"pubkey":5})", "invalid type: integer `5`, expected a string"},
+        {R"([])", "invalid type: sequence, expected struct Config"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        auto s = read(text);
+        EXPECT_EQ(s ? std::string() : s.error(), error);
+    }
+}
+
+TEST(Settings, HttpsRule) {
+    const std::string insecure =
+        "The configured updater endpoint must use a secure protocol like `https`.";
+    struct Case {
+        const char* text;
+        const char* error;  // empty when it is accepted
+    };
+    const Case cases[] = {
+        {R"({"pubkey":"k","endpoints":["https://u.example/latest.json"]})", ""},
+        {R"({"pubkey":"k","endpoints":["http://u.example/latest.json"]})", insecure.c_str()},
+        {R"({"pubkey":"k","endpoints":["https://a.example/","http://b.example/"]})",
+         insecure.c_str()},
+        {R"({"pubkey":"k","endpoints":["ftp://u.example/latest.json"]})", insecure.c_str()},
+        {R"({"pubkey":"k","endpoints":["http://u.example/"],"dangerousInsecureTransportProtocol":true})",
+         ""},
+        {R"({"pubkey":"k","endpoints":["http://u.example/"],"dangerousInsecureTransportProtocol":false})",
+         insecure.c_str()},
+        {R"({"pubkey":"k","pubkey":"k"})", "duplicate field `pubkey`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto s = init_updater_settings(base::parse_json(c.text).value());
+        EXPECT_EQ(s ? std::string() : s.error().text(), c.error);
+        if (!s && std::string(c.error) == insecure) {
+            EXPECT_EQ(s.error().kind(), UpdateErrorKind::InsecureTransport);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dh::update

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/url.hpp"
+#include "update/error.hpp"
+
+namespace dh::update {
+
+enum class WindowsInstallMode { BasicUi, Quiet, Passive };
+
+struct WindowsSettings {
+    WindowsInstallMode install_mode = WindowsInstallMode::Passive;
+    std::vector<std::string> installer_args;
+};
+
+// The updater's section of the configuration record.
+struct UpdaterSettings {
+    std::vector<base::Url> endpoints;
+    std::string pubkey;
+    std::optional<WindowsSettings> windows;
+    bool insecure_transport = false;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+
+    // The mode Part of installation uses: "passive" without a "windows" object.
+    WindowsInstallMode windows_install_mode() const;
+    const std::vector<std::string>& installer_args() const;
+};
+
+// Reads the section. Unknown keys are ignored; the texts are the JSON
+// reader's ("missing field `pubkey`", "duplicate field `installMode`", ...).
+std::expected<UpdaterSettings, std::string> read_updater_settings(const base::JsonDocument& doc);
+
+// Every endpoint must be https unless insecure transport was asked for.
+std::expected<void, UpdateError> check_transport(const UpdaterSettings& settings);
+
+// What the updater does when it is registered: read, then check transport.
+// A reader failure is a Json error with the reader's text.
+std::expected<UpdaterSettings, UpdateError> init_updater_settings(const base::JsonDocument& doc);
+
+}  // namespace dh::update
