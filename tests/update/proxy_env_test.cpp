@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "fixture_server.hpp"
+#include "run.hpp"
+#include "update/service.hpp"
+
+namespace dh::update {
+namespace {
+
+using nlohmann::json;
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+        for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                              "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+            const char* old = getenv(n);
+            saved_.emplace_back(n, old ? std::optional<std::string>(old) : std::nullopt);
+            unsetenv(n);
+        }
+        for (const auto& [n, v] : vars) setenv(n, v.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (const auto& [n, v] : saved_) {
+            if (v)
+                setenv(n.c_str(), v->c_str(), 1);
+            else
+                unsetenv(n.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ProxyEnv : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new test::FixtureServer();
+        std::string key = std::string(build_os()) + "-" + std::string(build_arch());
+        json doc = {{"version", "0.1.6"},
+                    {"platforms", {{key, {{"url", "https://dl.example/a"}, {"signature", "s"}}}}}};
+        server->set_routes({{"/latest.json", {{"body", doc.dump()}}}});
+    }
+    static void TearDownTestSuite() { delete server; }
+
+    // Checks one endpoint and says how the request reached the server.
+    std::string how(const std::string& endpoint, ServiceOptions options = {}) {
+        UpdaterSettings s;
+        s.pubkey = "k";
+        s.endpoints.push_back(base::Url::parse(endpoint).value());
+        context::AppIdentity id{"Duskhollow", base::Version::parse("0.1.5").value(), "", "", "d"};
+        std::string ca = server->ca_file;
+        options.configure_client = [ca](ClientSettings& c) { c.ca_file = ca; };
+        options.bundle_marker = "__VIREO_BUNDLE_TYPE_VAR_MSI";
+        auto before = server->requests().size();
+        auto r = test::run_sync(check(build_update_service(s, id, std::move(options)).value()));
+        if (!r) return "error: " + r.error().text();
+        auto reqs = server->requests();
+        std::string out;
+        for (std::size_t i = before; i < reqs.size(); ++i) {
+            if (!out.empty()) out += ",";
+            out += reqs[i]["proxied"].get<bool>() ? "proxied " + reqs[i]["method"].get<std::string>()
+                                                  : "direct";
+        }
+        return out;
+    }
+
+    std::string proxy() { return "http://127.0.0.1:" + std::to_string(server->http_port); }
+
+    static test::FixtureServer* server;
+};
+test::FixtureServer* ProxyEnv::server = nullptr;
+
+TEST_F(ProxyEnv, HttpsProxyTunnels) {
+    ScopedEnv env({{"HTTPS_PROXY", proxy()}});
+    EXPECT_EQ(how(server->https("/latest.json")), "proxied CONNECT,direct");
+}
+
+TEST_F(ProxyEnv, LowerCaseAndAllProxy) {
+    {
+        ScopedEnv env({{"https_proxy", proxy()}});
+        EXPECT_EQ(how(server->https("/latest.json")), "proxied CONNECT,direct");
+    }
+    {
+        ScopedEnv env({{"ALL_PROXY", proxy()}});
+        EXPECT_EQ(how(server->https("/latest.json")), "proxied CONNECT,direct");
+    }
+}
+
+TEST_F(ProxyEnv, UpperCaseHttpProxyServesHttp) {
+    ScopedEnv env({{"HTTP_PROXY", proxy()}});
+    EXPECT_EQ(how(server->http("/latest.json")), "proxied GET");
+    // It is not for https requests.
+    EXPECT_EQ(how(server->https("/latest.json")), "direct");
+}
+
+TEST_F(ProxyEnv, HttpProxyIgnoredUnderCgi) {
+    ScopedEnv env({{"HTTP_PROXY", proxy()}, {"REQUEST_METHOD", "GET"}});
+    EXPECT_EQ(how(server->http("/latest.json")), "direct");
+}
+
+TEST_F(ProxyEnv, NoProxyExempts) {
+    ScopedEnv env({{"HTTPS_PROXY", proxy()}, {"NO_PROXY", "localhost,127.0.0.1"}});
+    EXPECT_EQ(how(server->https("/latest.json")), "direct");
+}
+
+TEST_F(ProxyEnv, SettingsOverTheEnvironment) {
+    ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:1"}});
+    ServiceOptions off;
+    off.no_proxy = true;
+    EXPECT_EQ(how(server->https("/latest.json"), std::move(off)), "direct");
+
+    ServiceOptions mine;
+    mine.proxy = proxy();
+    EXPECT_EQ(how(server->https("/latest.json"), std::move(mine)), "proxied CONNECT,direct");
+
+    ServiceOptions bad;
+    bad.proxy = "ftp://127.0.0.1:1";
+    EXPECT_EQ(how(server->https("/latest.json"), std::move(bad)),
+              "error: invalid proxy URL `ftp://127.0.0.1:1`: unsupported scheme `ftp`");
+}
+
+}  // namespace
+}  // namespace dh::update

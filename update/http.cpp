@@ -1,0 +1,475 @@
+#include "update/http.hpp"
+
+#include <curl/curl.h>
+
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/base64.hpp"
+#include "platform/thread.hpp"
+
+namespace dh::update {
+
+// ---------------------------------------------------------------- headers
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+const std::string* find_header(const HeaderMap& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return &v;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- proxies
+
+ProxyEnvironment ProxyEnvironment::from(const std::function<const char*(const char*)>& getenv) {
+    auto first = [&](const char* upper, const char* lower) -> std::optional<std::string> {
+        for (const char* name : {upper, lower}) {
+            const char* v = getenv(name);
+            if (v != nullptr && *v != '\0') return std::string(v);
+        }
+        return std::nullopt;
+    };
+    ProxyEnvironment env;
+    env.https_proxy = first("HTTPS_PROXY", "https_proxy");
+    // Under CGI, HTTP_PROXY may come from a request's "Proxy:" header, so it
+    // is not to be trusted there.
+    if (getenv("REQUEST_METHOD") == nullptr) env.http_proxy = first("HTTP_PROXY", "http_proxy");
+    env.all_proxy = first("ALL_PROXY", "all_proxy");
+    env.no_proxy = first("NO_PROXY", "no_proxy");
+    return env;
+}
+
+ProxyEnvironment ProxyEnvironment::current() {
+    return from([](const char* name) { return std::getenv(name); });
+}
+
+namespace {
+
+std::optional<std::uint32_t> ipv4(std::string_view s) {
+    std::uint32_t out = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        std::size_t start = i;
+        std::uint32_t v = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+        if (i == start || v > 255) return std::nullopt;
+        out = (out << 8) | v;
+        ++parts;
+        if (parts < 4) {
+            if (i >= s.size() || s[i] != '.') return std::nullopt;
+            ++i;
+        }
+    }
+    if (i != s.size()) return std::nullopt;
+    return out;
+}
+
+// A proxy URL the client can use; a bare "host:port" means plain HTTP.
+std::expected<std::string, std::string> proxy_url(const std::string& text) {
+    std::string full = text.find("://") == std::string::npos ? "http://" + text : text;
+    auto url = base::Url::parse(full);
+    if (!url) return std::unexpected("invalid proxy URL `" + text + "`: " + url.error());
+    std::string scheme = url->scheme();
+    for (const char* ok : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+        if (scheme == ok) return full;
+    return std::unexpected("invalid proxy URL `" + text + "`: unsupported scheme `" + scheme + "`");
+}
+
+}  // namespace
+
+bool no_proxy_matches(std::string_view list, std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    auto host_ip = ipv4(host);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string entry = trim(list.substr(start, end - start));
+        start = end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (auto slash = entry.find('/'); slash != std::string::npos) {
+            auto net = ipv4(std::string_view(entry).substr(0, slash));
+            int bits = std::atoi(entry.c_str() + slash + 1);
+            if (net && host_ip && bits >= 0 && bits <= 32) {
+                std::uint32_t mask = bits == 0 ? 0 : ~0u << (32 - bits);
+                if ((*net & mask) == (*host_ip & mask)) return true;
+            }
+            continue;
+        }
+        if (iequals(entry, host)) return true;
+        std::string_view d = entry;
+        if (d.front() == '.' && iequals(d.substr(1), host)) return true;
+        if (host.size() > d.size() && iequals(host.substr(host.size() - d.size()), d)) {
+            // ".example.com" matches any subdomain; "example.com" only at a dot.
+            if (d.front() == '.' || host[host.size() - d.size() - 1] == '.') return true;
+        }
+    }
+    return false;
+}
+
+std::expected<std::optional<std::string>, std::string> select_proxy(const ClientSettings& settings,
+                                                                    const ProxyEnvironment& env,
+                                                                    const base::Url& target) {
+    if (settings.no_proxy) return std::nullopt;
+    if (settings.proxy_url) {
+        auto p = proxy_url(*settings.proxy_url);
+        if (!p) return std::unexpected(p.error());
+        return *p;
+    }
+    if (env.no_proxy && no_proxy_matches(*env.no_proxy, target.host())) return std::nullopt;
+    const std::optional<std::string>* chosen = nullptr;
+    std::string scheme = target.scheme();
+    if (scheme == "https" && env.https_proxy)
+        chosen = &env.https_proxy;
+    else if (scheme == "http" && env.http_proxy)
+        chosen = &env.http_proxy;
+    else if (env.all_proxy)
+        chosen = &env.all_proxy;
+    if (chosen == nullptr) return std::nullopt;
+    auto p = proxy_url(**chosen);
+    if (!p) return std::unexpected(p.error());
+    return *p;
+}
+
+// ---------------------------------------------------------------- transfers
+
+// One request in flight. The I/O thread fills it; one coroutine drains it.
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* request_headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string url;  // without credentials, for messages
+
+    std::mutex m;
+    HeaderMap collecting;  // the header block being received
+    bool head_done = false;
+    long status = 0;
+    HeaderMap head;
+    std::deque<std::vector<std::uint8_t>> chunks;
+    bool finished = false;
+    std::string error;  // set when finished with a failure
+    bool abandoned = false;
+    bool signalled = false;
+    std::move_only_function<void()> waiter;
+
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (request_headers != nullptr) curl_slist_free_all(request_headers);
+    }
+
+    // Called by the I/O thread, with `m` held, whenever something changed.
+    std::move_only_function<void()> wake_locked() {
+        signalled = true;
+        if (!waiter) return {};
+        signalled = false;
+        auto w = std::move(waiter);
+        waiter = nullptr;
+        return w;
+    }
+
+    void finish_head_locked() {
+        if (head_done) return;
+        head_done = true;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        head = std::move(collecting);
+    }
+};
+
+namespace {
+
+template <typename Token>
+auto async_wait(std::shared_ptr<Transfer> t, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [t](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            std::unique_lock lock(t->m);
+            if (t->signalled) {
+                t->signalled = false;
+                lock.unlock();
+                asio::post(ex, std::move(handler));
+                return;
+            }
+            t->waiter = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
+        },
+        token);
+}
+
+// Drives every transfer of the process on one thread.
+class Driver {
+public:
+    static Driver& get() {
+        // Never destroyed: the thread runs until the process ends.
+        static Driver* d = new Driver();
+        return *d;
+    }
+
+    void add(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(m_);
+            pending_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    Driver() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        platform::set_thread_name("http-io");
+        int running = 0;
+        for (;;) {
+            {
+                std::lock_guard lock(m_);
+                for (auto& t : pending_) {
+                    curl_multi_add_handle(multi_, t->easy);
+                    active_.emplace(t->easy, std::move(t));
+                }
+                pending_.clear();
+            }
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = active_.find(msg->easy_handle);
+                if (it == active_.end()) continue;
+                std::shared_ptr<Transfer> t = std::move(it->second);
+                active_.erase(it);
+                curl_multi_remove_handle(multi_, t->easy);
+                done(*t, msg->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    static void done(Transfer& t, CURLcode rc) {
+        std::move_only_function<void()> wake;
+        {
+            std::lock_guard lock(t.m);
+            if (rc == CURLE_OK) {
+                t.finish_head_locked();
+            } else {
+                std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
+                t.error = "error sending request for url (" + t.url + "): " + detail;
+            }
+            t.finished = true;
+            wake = t.wake_locked();
+        }
+        if (wake) wake();
+    }
+
+    CURLM* multi_ = nullptr;
+    std::mutex m_;
+    std::vector<std::shared_ptr<Transfer>> pending_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    std::lock_guard lock(t->m);
+    if (line.starts_with("HTTP/")) {
+        // A new response in a redirect chain: only the last one's headers count.
+        t->collecting.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->collecting.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::move_only_function<void()> wake;
+    {
+        std::lock_guard lock(t->m);
+        // Nobody reads this body any more: stop the transfer.
+        if (t->abandoned) return CURL_WRITEFUNC_ERROR;
+        t->finish_head_locked();
+        auto* p = reinterpret_cast<std::uint8_t*>(data);
+        t->chunks.emplace_back(p, p + size * n);
+        wake = t->wake_locked();
+    }
+    if (wake) wake();
+    return size * n;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- response
+
+HttpResponse::HttpResponse(std::shared_ptr<Transfer> t, long status, HeaderMap headers)
+    : t_(std::move(t)), status_(status), headers_(std::move(headers)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+
+HttpResponse::~HttpResponse() {
+    if (!t_) return;
+    std::lock_guard lock(t_->m);
+    t_->abandoned = true;
+    t_->chunks.clear();
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>>
+HttpResponse::next_chunk() {
+    for (;;) {
+        {
+            std::lock_guard lock(t_->m);
+            if (!t_->chunks.empty()) {
+                auto piece = std::move(t_->chunks.front());
+                t_->chunks.pop_front();
+                co_return std::optional(std::move(piece));
+            }
+            if (t_->finished) {
+                if (!t_->error.empty()) co_return std::unexpected(t_->error);
+                co_return std::nullopt;
+            }
+        }
+        co_await async_wait(t_, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> HttpResponse::read_all() {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+        auto piece = co_await next_chunk();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (!*piece) co_return out;
+        out.insert(out.end(), (*piece)->begin(), (*piece)->end());
+    }
+}
+
+// ---------------------------------------------------------------- client
+
+std::expected<HttpClient, std::string> HttpClient::build(ClientSettings settings) {
+    if (settings.proxy_url && !settings.no_proxy) {
+        if (auto p = proxy_url(*settings.proxy_url); !p) return std::unexpected(p.error());
+    }
+    if (settings.ca_file && settings.ca_file->find('\0') != std::string::npos)
+        return std::unexpected(std::string("invalid CA file name"));
+    return HttpClient(std::move(settings), ProxyEnvironment::current());
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
+    const base::Url& url, const HeaderMap& headers) const {
+    auto t = std::make_shared<Transfer>();
+    base::Url bare = url.without_credentials();
+    t->url = bare.text();
+
+    HeaderMap request = headers;
+    if (auto user = url.user(); user) {
+        std::string credentials = percent_decode(*user) + ":" + percent_decode(url.password().value_or(""));
+        request.emplace_back("Authorization", "Basic " + base::base64_encode(credentials));
+    }
+
+    auto proxy = select_proxy(settings_, env_, bare);
+    if (!proxy) co_return std::unexpected("builder error: " + proxy.error());
+
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) co_return std::unexpected(std::string("builder error: out of memory"));
+    CURL* e = t->easy;
+    for (const auto& [name, value] : request) {
+        // A value or name holding a line break would smuggle in headers.
+        if ((name + value).find_first_of("\r\n") != std::string::npos || name.empty())
+            co_return std::unexpected(std::string("builder error: invalid header"));
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t->request_headers = curl_slist_append(t->request_headers, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Every client is new: no connection is shared with another request.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings_.accept_invalid_certs ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST,
+                     settings_.accept_invalid_certs || settings_.accept_invalid_hostnames ? 0L : 2L);
+    if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    if (settings_.timeout)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));
+    // The proxy was chosen above; an empty one tells libcurl to use none
+    // and to leave the environment alone.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy->value_or("").c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+    Driver::get().add(t);
+    for (;;) {
+        {
+            std::lock_guard lock(t->m);
+            if (t->head_done) {
+                long status = t->status;
+                HeaderMap head = t->head;
+                co_return HttpResponse(t, status, std::move(head));
+            }
+            if (t->finished) co_return std::unexpected(t->error);
+        }
+        co_await async_wait(t, asio::use_awaitable);
+    }
+}
+
+}  // namespace dh::update

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/url.hpp"
+
+namespace dh::update {
+
+// Request or response headers in order; names compare without case.
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+const std::string* find_header(const HeaderMap& headers, std::string_view name);
+
+// What a client is built from. The configuration hook may change any of it.
+struct ClientSettings {
+    std::string user_agent;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool no_proxy = false;
+    std::optional<std::string> proxy_url;  // serves every scheme
+    // PEM file of the roots to trust instead of the system's; tests point
+    // this at their own CA.
+    std::optional<std::string> ca_file;
+};
+using ClientConfigHook = std::function<void(ClientSettings&)>;
+
+// The proxy variables as the environment holds them.
+struct ProxyEnvironment {
+    std::optional<std::string> https_proxy;  // HTTPS_PROXY, else https_proxy
+    std::optional<std::string> http_proxy;   // HTTP_PROXY, else http_proxy; unset under CGI
+    std::optional<std::string> all_proxy;    // ALL_PROXY, else all_proxy
+    std::optional<std::string> no_proxy;     // NO_PROXY, else no_proxy
+
+    static ProxyEnvironment from(const std::function<const char*(const char*)>& getenv);
+    static ProxyEnvironment current();
+};
+
+// The proxy for one request URL, or none. Fails on a proxy URL the client
+// cannot use.
+std::expected<std::optional<std::string>, std::string> select_proxy(const ClientSettings& settings,
+                                                                    const ProxyEnvironment& env,
+                                                                    const base::Url& target);
+
+// Whether NO_PROXY exempts this host: "*", exact names, domain suffixes,
+// IPv4 addresses and CIDR ranges.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+
+struct Transfer;
+
+// A response whose head has arrived; the body is read piece by piece.
+class HttpResponse {
+public:
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();  // abandons a body still arriving
+
+    long status() const { return status_; }
+    const HeaderMap& headers() const { return headers_; }
+
+    // The next piece in order; nothing at the end of the body.
+    asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>>
+    next_chunk();
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_all();
+
+private:
+    friend class HttpClient;
+    HttpResponse(std::shared_ptr<Transfer> t, long status, HeaderMap headers);
+    std::shared_ptr<Transfer> t_;
+    long status_;
+    HeaderMap headers_;
+};
+
+// A client over libcurl. Requests run on one I/O thread; awaiting them
+// suspends the coroutine and never blocks a runtime worker.
+class HttpClient {
+public:
+    static std::expected<HttpClient, std::string> build(ClientSettings settings);
+
+    // GET with these headers, following at most 10 redirects. A user name
+    // and password in the URL are sent as Basic authorization instead.
+    asio::awaitable<std::expected<HttpResponse, std::string>> get(const base::Url& url,
+                                                                  const HeaderMap& headers) const;
+
+    const ClientSettings& settings() const { return settings_; }
+
+private:
+    HttpClient(ClientSettings s, ProxyEnvironment env)
+        : settings_(std::move(s)), env_(std::move(env)) {}
+    ClientSettings settings_;
+    ProxyEnvironment env_;
+};
+
+}  // namespace dh::update

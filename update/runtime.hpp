@@ -1,0 +1,19 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace dh::update {
+
+// The process's task runtime: one worker per logical processor, created on
+// first use and never shut down, so tasks may outlive whoever started them.
+asio::thread_pool& runtime();
+
+// Starts a task on the runtime; nothing waits for it or collects its result.
+inline void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(runtime(), std::move(task), asio::detached);
+}
+
+}  // namespace dh::update

@@ -1,0 +1,254 @@
+#include "update/service.hpp"
+
+#include "base/json.hpp"
+#include "platform/process.hpp"
+
+namespace dh::update {
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+std::string percent_encode_version(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x1f || b == '+' || b >= 0x7f) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+using CheckResult = std::expected<std::optional<AvailableUpdate>, UpdateError>;
+
+}  // namespace
+
+InstallerKind installer_kind_from_marker(std::string_view marker) {
+    constexpr std::string_view prefix = "__VIREO_BUNDLE_TYPE_VAR_";
+    if (marker.size() != 27 || !marker.starts_with(prefix)) return InstallerKind::Unknown;
+    std::string_view code = marker.substr(prefix.size());
+    if (code == "DEB") return InstallerKind::Deb;
+    if (code == "RPM") return InstallerKind::Rpm;
+    if (code == "APP") return InstallerKind::AppImage;
+    if (code == "MSI") return InstallerKind::Msi;
+    if (code == "NSS") return InstallerKind::Nsis;
+    return InstallerKind::Unknown;
+}
+
+std::string_view installer_name(InstallerKind kind) {
+    switch (kind) {
+        case InstallerKind::App: return "app";
+        case InstallerKind::AppImage: return "appimage";
+        case InstallerKind::Deb: return "deb";
+        case InstallerKind::Rpm: return "rpm";
+        case InstallerKind::Msi: return "msi";
+        case InstallerKind::Nsis: return "nsis";
+        case InstallerKind::Unknown: break;
+    }
+    return "unknown";
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x86_64";
+#elif defined(__i386__) || defined(_M_IX86)
+    return "x86";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "aarch64";
+#elif defined(__arm__) || defined(_M_ARM)
+    return "arm";
+#else
+    return "";
+#endif
+}
+
+std::string_view build_os() {
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(__linux__)
+    return "linux";
+#else
+    return "";
+#endif
+}
+
+std::string updater_user_agent() { return "duskhollow-updater/0.1.5"; }
+
+std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSettings& settings,
+                                                                const context::AppIdentity& identity,
+                                                                ServiceOptions options) {
+    UpdateService s;
+    s.current_version = identity.version;
+    s.carried.app_name = identity.name;
+
+    s.endpoints = options.endpoints ? std::move(*options.endpoints) : settings.endpoints;
+    if (s.endpoints.empty()) return std::unexpected(UpdateError::of(UpdateErrorKind::NoEndpoints));
+
+    s.arch = build_arch();
+    if (s.arch.empty()) return std::unexpected(UpdateError::of(UpdateErrorKind::UnsupportedArch));
+
+    if (options.target) {
+        s.target = std::move(*options.target);
+        s.target_overridden = true;
+    } else {
+        s.target = build_os();
+        if (s.target.empty()) return std::unexpected(UpdateError::of(UpdateErrorKind::UnsupportedOs));
+    }
+
+    auto exe = platform::current_exe();
+    if (!exe) return std::unexpected(UpdateError::of(UpdateErrorKind::Io, exe.error()));
+    s.executable = *exe;
+    if (!exe->has_parent_path() || exe->parent_path() == *exe)
+        return std::unexpected(UpdateError::of(UpdateErrorKind::NoInstallDir));
+    s.carried.install_dir = exe->parent_path();
+
+    s.carried.headers = std::move(options.headers);
+    s.timeout = options.timeout;
+    s.carried.proxy = std::move(options.proxy);
+    s.carried.no_proxy = options.no_proxy;
+    s.carried.accept_invalid_certs = settings.accept_invalid_certs;
+    s.carried.accept_invalid_hostnames = settings.accept_invalid_hostnames;
+    s.carried.pubkey = settings.pubkey;
+    s.carried.install_mode = settings.windows_install_mode();
+    s.carried.installer_args = settings.installer_args();
+    s.carried.installer_args.insert(s.carried.installer_args.end(), options.installer_args.begin(),
+                                    options.installer_args.end());
+    if (!options.current_args.empty()) s.carried.current_args = std::move(options.current_args);
+    s.version_comparator = std::move(options.version_comparator);
+    s.carried.configure_client = std::move(options.configure_client);
+    s.carried.before_exit = std::move(options.before_exit);
+    s.installer_kind = installer_kind_from_marker(options.bundle_marker);
+    return s;
+}
+
+std::expected<HttpClient, UpdateError> make_client(const CarriedSettings& carried,
+                                                   std::optional<std::chrono::milliseconds> timeout) {
+    ClientSettings cs;
+    cs.user_agent = updater_user_agent();
+    cs.accept_invalid_certs = carried.accept_invalid_certs;
+    cs.accept_invalid_hostnames = carried.accept_invalid_hostnames;
+    cs.timeout = timeout;
+    cs.no_proxy = carried.no_proxy;
+    cs.proxy_url = carried.proxy;
+    if (carried.configure_client) carried.configure_client(cs);
+    auto client = HttpClient::build(std::move(cs));
+    if (!client) return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, client.error()));
+    return std::move(*client);
+}
+
+std::string fill_url_template(std::string_view endpoint, const base::Version& current,
+                              std::string_view target, std::string_view arch,
+                              std::string_view installer) {
+    std::string version = percent_encode_version(current.to_string());
+    std::string url(endpoint);
+    // Path normalisation percent-encodes the braces; a query keeps them.
+    replace_all(url, "%7B%7Bcurrent_version%7D%7D", version);
+    replace_all(url, "%7B%7Btarget%7D%7D", target);
+    replace_all(url, "%7B%7Barch%7D%7D", arch);
+    replace_all(url, "%7B%7Bbundle_type%7D%7D", installer);
+    replace_all(url, "{{current_version}}", version);
+    replace_all(url, "{{target}}", target);
+    replace_all(url, "{{arch}}", arch);
+    replace_all(url, "{{bundle_type}}", installer);
+    return url;
+}
+
+asio::awaitable<CheckResult> check(const UpdateService& service) {
+    HeaderMap headers = service.carried.headers;
+    if (find_header(headers, "Accept") == nullptr) headers.emplace_back("Accept", "application/json");
+
+    std::optional<UpdateError> last_error;
+    std::optional<ReleaseManifest> release;
+    for (const auto& endpoint : service.endpoints) {
+        auto url = base::Url::parse(fill_url_template(endpoint.text(), service.current_version,
+                                                      service.target, service.arch,
+                                                      installer_name(service.installer_kind)));
+        if (!url) co_return std::unexpected(UpdateError::of(UpdateErrorKind::BadUrl, url.error()));
+
+        auto client = make_client(service.carried, service.timeout);
+        if (!client) co_return std::unexpected(client.error());
+
+        auto response = co_await client->get(*url, headers);
+        if (!response) {
+            last_error = UpdateError::of(UpdateErrorKind::HttpClient, response.error());
+            continue;
+        }
+        long status = response->status();
+        if (status == 204) co_return std::nullopt;
+        if (status < 200 || status > 299) continue;
+
+        auto body = co_await response->read_all();
+        if (!body) co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, body.error()));
+        auto doc = base::parse_json(
+            std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+        if (!doc)
+            co_return std::unexpected(UpdateError::of(
+                UpdateErrorKind::HttpClient, "error decoding response body: " + doc.error()));
+        auto manifest = read_manifest(*doc);
+        if (!manifest) {
+            last_error = UpdateError::of(UpdateErrorKind::Json, manifest.error());
+            continue;
+        }
+        last_error.reset();
+        release = std::move(*manifest);
+        break;
+    }
+    if (last_error) co_return std::unexpected(*last_error);
+    if (!release) co_return std::unexpected(UpdateError::of(UpdateErrorKind::ReleaseNotFound));
+
+    bool newer = service.version_comparator
+                     ? service.version_comparator(service.current_version, *release)
+                     : base::compare(release->version, service.current_version) > 0;
+
+    // The platform is chosen even when nothing newer is offered, so a
+    // manifest missing this platform is reported rather than hidden.
+    std::optional<PlatformRelease> chosen;
+    if (service.target_overridden) {
+        chosen = release->platform(service.target);
+        if (!chosen)
+            co_return std::unexpected(UpdateError::of(UpdateErrorKind::PlatformNotFound, service.target));
+    } else {
+        std::vector<std::string> keys;
+        if (service.installer_kind != InstallerKind::Unknown)
+            keys.push_back(service.target + "-" + service.arch + "-" +
+                           std::string(installer_name(service.installer_kind)));
+        keys.push_back(service.target + "-" + service.arch);
+        for (const auto& key : keys) {
+            chosen = release->platform(key);
+            if (chosen) break;
+        }
+        if (!chosen) {
+            std::string list = "[";
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                list += (i > 0 ? ", \"" : "\"") + keys[i] + "\"";
+            list += "]";
+            co_return std::unexpected(UpdateError::of(UpdateErrorKind::PlatformsNotFound, list));
+        }
+    }
+    if (!newer) co_return std::nullopt;
+
+    co_return AvailableUpdate{
+        service.current_version.to_string(),
+        release->version.to_string(),
+        release->pub_date,
+        release->notes,
+        service.target,
+        std::move(chosen->url),
+        std::move(chosen->signature),
+        std::move(release->raw_json),
+        std::nullopt,
+        service.carried,
+    };
+}
+
+}  // namespace dh::update

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/rfc3339.hpp"
+#include "base/semver.hpp"
+#include "base/url.hpp"
+#include "context/config.hpp"
+#include "update/error.hpp"
+#include "update/http.hpp"
+#include "update/manifest.hpp"
+#include "update/settings.hpp"
+
+namespace dh::update {
+
+enum class InstallerKind { App, AppImage, Deb, Rpm, Msi, Nsis, Unknown };
+
+// The kind the executable was packaged as, from its 27-character marker
+// "__VIREO_BUNDLE_TYPE_VAR_" + code.
+InstallerKind installer_kind_from_marker(std::string_view marker);
+std::string_view installer_name(InstallerKind kind);
+
+// Given the running version and the release, whether to offer it.
+using VersionComparator =
+    std::function<bool(const base::Version& current, const ReleaseManifest& release)>;
+
+// What the builder may be given beside the settings. The program gives only
+// the marker, the arguments and the before-exit action.
+struct ServiceOptions {
+    std::string_view bundle_marker;
+    std::optional<std::vector<base::Url>> endpoints;
+    std::optional<std::string> target;
+    HeaderMap headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    bool no_proxy = false;
+    std::vector<std::string> installer_args;
+    std::vector<std::string> current_args;
+    VersionComparator version_comparator;
+    ClientConfigHook configure_client;
+    std::function<void()> before_exit;
+};
+
+// What the download and the installation carry over from the service.
+struct CarriedSettings {
+    HeaderMap headers;
+    std::optional<std::string> proxy;
+    bool no_proxy = false;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+    std::string pubkey;
+    WindowsInstallMode install_mode = WindowsInstallMode::Passive;
+    std::vector<std::string> installer_args;
+    std::optional<std::vector<std::string>> current_args;
+    std::filesystem::path install_dir;
+    std::string app_name;
+    std::function<void()> before_exit;
+    ClientConfigHook configure_client;
+};
+
+struct UpdateService {
+    base::Version current_version;
+    std::vector<base::Url> endpoints;
+    std::string arch;
+    std::string target;
+    bool target_overridden = false;
+    std::filesystem::path executable;
+    InstallerKind installer_kind = InstallerKind::Unknown;
+    std::optional<std::chrono::milliseconds> timeout;
+    VersionComparator version_comparator;
+    CarriedSettings carried;
+};
+
+struct AvailableUpdate {
+    std::string current_version;
+    std::string version;
+    std::optional<base::OffsetDateTime> date;
+    std::optional<std::string> body;
+    std::string target;
+    base::Url download_url;
+    std::string signature;
+    base::Json raw_json;
+    // No check timeout is carried; only the page commands set one here.
+    std::optional<std::chrono::milliseconds> timeout;
+    CarriedSettings carried;
+};
+
+// The processor and system this program was built for.
+std::string_view build_arch();
+std::string_view build_os();
+
+std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSettings& settings,
+                                                                const context::AppIdentity& identity,
+                                                                ServiceOptions options);
+
+// The User-Agent of every updater request.
+std::string updater_user_agent();
+
+// A client for one attempt, built as the check and the download both need.
+std::expected<HttpClient, UpdateError> make_client(const CarriedSettings& carried,
+                                                   std::optional<std::chrono::milliseconds> timeout);
+
+// One endpoint's URL with its placeholders filled in.
+std::string fill_url_template(std::string_view endpoint, const base::Version& current,
+                              std::string_view target, std::string_view arch,
+                              std::string_view installer);
+
+// Asks the endpoints in order; no update is nothing.
+asio::awaitable<std::expected<std::optional<AvailableUpdate>, UpdateError>> check(
+    const UpdateService& service);
+
+}  // namespace dh::update
