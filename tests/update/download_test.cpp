@@ -1,0 +1,166 @@
+#include "update/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixture_server.hpp"
+#include "minisign_key.hpp"
+#include "run.hpp"
+
+namespace dh::update {
+namespace {
+
+using nlohmann::json;
+
+class Download : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new test::FixtureServer();
+        key = new test::MinisignKey();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete key;
+    }
+
+    AvailableUpdate update(const std::string& url, const std::string& signed_data) {
+        AvailableUpdate u{"0.1.5", "0.1.6", std::nullopt, std::nullopt, "linux",
+                          base::Url::parse(url).value(), test::base64(key->sign(signed_data)),
+                          base::Json::object(), std::nullopt, {}};
+        u.carried.pubkey = key->pubkey_setting();
+        std::string ca = server->ca_file;
+        u.carried.configure_client = [ca](ClientSettings& s) { s.ca_file = ca; };
+        return u;
+    }
+
+    struct Outcome {
+        std::expected<std::vector<std::uint8_t>, UpdateError> result;
+        std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+        int finished = 0;
+        std::string text() const {
+            return result ? std::string(result->begin(), result->end()) : result.error().text();
+        }
+    };
+
+    Outcome run(const AvailableUpdate& u) {
+        Outcome o{std::vector<std::uint8_t>{}, {}, 0};
+        o.result = test::run_sync(download(
+            u, [&](std::size_t n, std::optional<std::uint64_t> total) { o.chunks.emplace_back(n, total); },
+            [&] { ++o.finished; }));
+        return o;
+    }
+
+    static test::FixtureServer* server;
+    static test::MinisignKey* key;
+};
+test::FixtureServer* Download::server = nullptr;
+test::MinisignKey* Download::key = nullptr;
+
+std::string installer(std::size_t size) {
+    std::string s = "MZ";
+    for (std::size_t i = 2; i < size; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+}
+
+TEST_F(Download, VerifiedBytesWithProgress) {
+    const std::string body = installer(300000);
+    server->set_routes({{"/i.msi", {{"body", body}, {"chunk_size", 65536}}}});
+    auto o = run(update(server->https("/i.msi"), body));
+    ASSERT_TRUE(o.result.has_value()) << o.result.error().text();
+    EXPECT_EQ(o.text(), body);
+    EXPECT_EQ(o.finished, 1);
+    std::size_t sum = 0;
+    for (auto [n, total] : o.chunks) {
+        sum += n;
+        EXPECT_EQ(total, body.size());
+    }
+    EXPECT_EQ(sum, body.size());
+    auto req = server->requests().back();
+    EXPECT_EQ(req["headers"]["Accept"], "application/octet-stream");
+}
+
+TEST_F(Download, NoLengthMeansNoTotal) {
+    const std::string body = installer(100000);
+    server->set_routes({{"/chunked", {{"body", body}, {"chunked", true}, {"chunk_size", 10000}}},
+                        {"/close", {{"body", body}, {"no_length", true}}}});
+    for (const char* path : {"/chunked", "/close"}) {
+        SCOPED_TRACE(path);
+        auto o = run(update(server->https(path), body));
+        ASSERT_TRUE(o.result.has_value()) << o.result.error().text();
+        EXPECT_EQ(o.text(), body);
+        ASSERT_FALSE(o.chunks.empty());
+        for (auto [n, total] : o.chunks) EXPECT_FALSE(total.has_value());
+    }
+}
+
+TEST_F(Download, Failures) {
+    const std::string body = installer(50000);
+    server->set_routes({
+        {"/missing", {{"status", 404}}},
+        {"/teapot", {{"status", 599}}},
+        {"/empty", {{"status", 204}}},
+        {"/partial", {{"status", 206}, {"body", body}}},
+        {"/tampered", {{"body", body + "!"}}},
+    });
+    struct Case {
+        std::string path;
+        std::string text;
+        int finished;
+    };
+    const Case cases[] = {
+        {"/missing", "`Download request failed with status: 404 Not Found`", 0},
+        {"/teapot", "`Download request failed with status: 599 <unknown status code>`", 0},
+        {"/empty", "The signature verification failed", 1},
+        {"/partial", body, 1},
+        {"/tampered", "The signature verification failed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto o = run(update(server->https(c.path), body));
+        EXPECT_EQ(o.text(), c.text);
+        EXPECT_EQ(o.finished, c.finished);
+    }
+}
+
+TEST_F(Download, BrokenBodyNeverFinishes) {
+    const std::string body = installer(200000);
+    server->set_routes({{"/drop", {{"body", body}, {"drop_after", 70000}, {"chunk_size", 10000}}},
+                        {"/drop-chunked", {{"body", body}, {"chunked", true}, {"drop_after", 0}, {"chunk_size", 10000}}}});
+    for (const char* path : {"/drop", "/drop-chunked"}) {
+        SCOPED_TRACE(path);
+        auto o = run(update(server->https(path), body));
+        ASSERT_FALSE(o.result.has_value());
+        EXPECT_EQ(o.result.error().kind(), UpdateErrorKind::HttpClient);
+        EXPECT_EQ(o.finished, 0);
+    }
+    auto refused = run(update("https://127.0.0.1:1/x.msi", body));
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_EQ(refused.result.error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_TRUE(refused.chunks.empty());
+}
+
+TEST(ContentLength, Rules) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"123", 123},
+        {"+123", 123},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"12 3", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"1e3", std::nullopt},
+        {"12\x01", std::nullopt},
+    };
+    for (const auto& [value, total] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(content_length({{"content-length", value}}), total);
+    }
+    EXPECT_EQ(content_length({}), std::nullopt);
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(418), "418 I'm a teapot");
+    EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace dh::update

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "update/error.hpp"
+#include "update/http.hpp"
+#include "update/service.hpp"
+
+namespace dh::update {
+
+// Called for each piece as it arrives: its length and the expected total.
+using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+// Called once after the last piece, before verification.
+using OnFinish = std::function<void()>;
+
+// Downloads the installer into memory and verifies its signature. Only
+// verified bytes are ever returned.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
+    const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(long status);
+
+// The Content-Length as a total: visible ASCII, an unsigned 64-bit decimal,
+// a leading "+" allowed; anything else is no total.
+std::optional<std::uint64_t> content_length(const HeaderMap& headers);
+
+}  // namespace dh::update

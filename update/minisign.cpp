@@ -1,0 +1,150 @@
+#include "update/minisign.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+
+namespace dh::update {
+namespace {
+
+UpdateError check_failed(std::string_view text) {
+    return UpdateError::of(UpdateErrorKind::SignatureCheck, text);
+}
+
+// Base64, then UTF-8: the two ways a setting or signature text can be unreadable.
+std::expected<std::string, UpdateError> decode_text(std::string_view b64) {
+    auto bytes = base::base64_decode(b64);
+    if (!bytes) return std::unexpected(UpdateError::of(UpdateErrorKind::Base64Decode, bytes.error()));
+    if (!is_utf8(*bytes)) return std::unexpected(UpdateError::of(UpdateErrorKind::SignatureText, b64));
+    return std::string(bytes->begin(), bytes->end());
+}
+
+// Lines split at "\n", a "\r" right before it dropped.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+// A Base64 line that must decode to exactly `size` bytes.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> fixed(std::string_view line) {
+    auto bytes = base::base64_decode(line);
+    if (!bytes || bytes->size() != N) return std::nullopt;
+    std::array<std::uint8_t, N> out;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+}  // namespace
+
+bool is_utf8(std::span<const std::uint8_t> s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint8_t b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp, min;
+        if ((b & 0xe0) == 0xc0) {
+            n = 1, cp = b & 0x1f, min = 0x80;
+        } else if ((b & 0xf0) == 0xe0) {
+            n = 2, cp = b & 0x0f, min = 0x800;
+        } else if ((b & 0xf8) == 0xf0) {
+            n = 3, cp = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
+                                                  std::string_view signature,
+                                                  std::string_view pubkey) {
+    using namespace signature_text;
+
+    // 1-2: the public key file.
+    auto key_text = decode_text(pubkey);
+    if (!key_text) return std::unexpected(key_text.error());
+    auto key_lines = lines(*key_text);
+    if (key_lines.size() < 2) return std::unexpected(check_failed(invalid_encoding));
+    auto key = fixed<42>(key_lines[1]);
+    if (!key) return std::unexpected(check_failed(invalid_encoding));
+    if ((*key)[0] != 'E' || ((*key)[1] != 'd' && (*key)[1] != 'D'))
+        return std::unexpected(check_failed(unsupported_algorithm));
+    const std::uint8_t* key_id = key->data() + 2;
+    const std::uint8_t* public_key = key->data() + 10;
+
+    // 3-4: the signature file.
+    auto sig_text = decode_text(signature);
+    if (!sig_text) return std::unexpected(sig_text.error());
+    auto sig_lines = lines(*sig_text);
+    if (sig_lines.size() < 4) return std::unexpected(check_failed(invalid_encoding));
+    auto sig = fixed<74>(sig_lines[1]);
+    auto global = fixed<64>(sig_lines[3]);
+    constexpr std::string_view prefix = "trusted comment: ";
+    if (!sig || !global || !sig_lines[2].starts_with(prefix))
+        return std::unexpected(check_failed(invalid_encoding));
+    std::string_view trusted_comment = sig_lines[2].substr(prefix.size());
+    bool prehashed = false;
+    if ((*sig)[0] == 'E' && (*sig)[1] == 'D')
+        prehashed = true;
+    else if ((*sig)[0] != 'E' || (*sig)[1] != 'd')
+        return std::unexpected(check_failed(unsupported_algorithm));
+
+    // 5: a signature by another key is named as such, before any arithmetic.
+    if (sodium_memcmp(sig->data() + 2, key_id, 8) != 0)
+        return std::unexpected(check_failed(key_mismatch));
+
+    if (sodium_init() < 0) return std::unexpected(check_failed(verification_failed));
+
+    // 6-7: the signature over the file (or its digest). libsodium rejects a
+    // non-canonical S, so a signature cannot be altered into another valid one.
+    const std::uint8_t* ed_sig = sig->data() + 10;
+    int bad;
+    if (prehashed) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest;
+        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+        bad = crypto_sign_verify_detached(ed_sig, digest.data(), digest.size(), public_key);
+    } else {
+        bad = crypto_sign_verify_detached(ed_sig, data.data(), data.size(), public_key);
+    }
+    if (bad != 0) return std::unexpected(check_failed(verification_failed));
+
+    // 8: the global signature binds the trusted comment to the signature.
+    std::vector<std::uint8_t> signed_comment(ed_sig, ed_sig + 64);
+    signed_comment.insert(signed_comment.end(), trusted_comment.begin(), trusted_comment.end());
+    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
+                                    public_key) != 0)
+        return std::unexpected(check_failed(verification_failed));
+    return {};
+}
+
+}  // namespace dh::update
