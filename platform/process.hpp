@@ -16,3 +16,17 @@ std::vector<std::string> command_line_arguments();
 void set_command_line_arguments(int argc, char** argv);
 
 }  // namespace dh::platform
+
+namespace dh::platform {
+
+// Opens `file` through the system shell with `params` as its command line,
+// without waiting and without examining the result. Elsewhere than Windows
+// the file is started as a detached process, `params` split by the Windows
+// rules, and a file without a folder part is looked up on PATH.
+void shell_execute(const std::string& verb, const std::string& file, const std::string& params);
+
+// Ends the process at once with `code`, running no destructors: worker
+// threads may still be busy.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace dh::platform

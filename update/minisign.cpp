@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 
 namespace dh::update {
 namespace {
@@ -21,7 +22,7 @@ UpdateError check_failed(std::string_view text) {
 std::expected<std::string, UpdateError> decode_text(std::string_view b64) {
     auto bytes = base::base64_decode(b64);
     if (!bytes) return std::unexpected(UpdateError::of(UpdateErrorKind::Base64Decode, bytes.error()));
-    if (!is_utf8(*bytes)) return std::unexpected(UpdateError::of(UpdateErrorKind::SignatureText, b64));
+    if (!base::is_utf8(*bytes)) return std::unexpected(UpdateError::of(UpdateErrorKind::SignatureText, b64));
     return std::string(bytes->begin(), bytes->end());
 }
 
@@ -54,36 +55,6 @@ std::optional<std::array<std::uint8_t, N>> fixed(std::string_view line) {
 }
 
 }  // namespace
-
-bool is_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp, min;
-        if ((b & 0xe0) == 0xc0) {
-            n = 1, cp = b & 0x1f, min = 0x80;
-        } else if ((b & 0xf0) == 0xe0) {
-            n = 2, cp = b & 0x0f, min = 0x800;
-        } else if ((b & 0xf8) == 0xf0) {
-            n = 3, cp = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
                                                   std::string_view signature,

@@ -16,7 +16,4 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
                                                   std::string_view signature,
                                                   std::string_view pubkey);
 
-// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace dh::update

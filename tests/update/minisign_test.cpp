@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "minisign_key.hpp"
 
 namespace dh::update {
@@ -149,7 +150,7 @@ TEST(Utf8, Validation) {
         {"\xc3", false},          {"\xc0\xaf", false},        {"\xed\xa0\x80", false},
         {"\xf4\x90\x80\x80", false}, {"\x80", false},         {"\xe2\x82", false},
     };
-    for (const auto& [s, ok] : cases) EXPECT_EQ(is_utf8(bytes(s)), ok) << s;
+    for (const auto& [s, ok] : cases) EXPECT_EQ(base::is_utf8(bytes(s)), ok) << s;
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Runs download_and_install the way the start-up task does, for the
+// hand-off test: install_probe URL SIGNATURE PUBKEY CA_FILE [ARGS...]
+#include <cstdio>
+
+#include "run.hpp"
+#include "update/install.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    using namespace dh::update;
+    AvailableUpdate u{"0.1.5", "0.1.6", std::nullopt, std::nullopt, "linux",
+                      dh::base::Url::parse(argv[1]).value(), argv[2],
+                      dh::base::Json::object(), std::nullopt, {}};
+    u.carried.pubkey = argv[3];
+    u.carried.app_name = "Duskhollow";
+    std::string ca = argv[4];
+    u.carried.configure_client = [ca](ClientSettings& s) { s.ca_file = ca; };
+    std::vector<std::string> args = {argv[0]};
+    for (int i = 5; i < argc; ++i) args.emplace_back(argv[i]);
+    if (args.size() > 1) u.carried.current_args = args;
+    u.carried.before_exit = [] { std::printf("before-exit\n"); };
+    auto r = dh::test::run_sync(download_and_install(u, {}, {}));
+    std::printf("failed: %s\n", r ? "returned" : r.error().text().c_str());
+    return 3;
+}

@@ -1,0 +1,325 @@
+#include "update/install.hpp"
+
+#include <zip.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "base/utf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+
+namespace dh::update {
+namespace {
+
+bool starts(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> prefix) {
+    if (b.size() < prefix.size()) return false;
+    std::size_t i = 0;
+    for (auto p : prefix)
+        if (b[i++] != p) return false;
+    return true;
+}
+
+UpdateError io(const std::string& text) { return UpdateError::of(UpdateErrorKind::Io, text); }
+UpdateError archive(const std::string& text) {
+    return UpdateError::of(UpdateErrorKind::Archive, text);
+}
+
+std::string random_suffix() {
+    constexpr std::string_view chars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < 6) {
+        std::array<std::byte, 16> raw;
+        platform::random_bytes(raw);
+        for (std::byte b : raw) {
+            auto v = static_cast<unsigned>(b);
+            // 248 = 4 * 62: drop the top values so every character is equally likely.
+            if (v < 248 && out.size() < 6) out += chars[v % 62];
+        }
+    }
+    return out;
+}
+
+// The entry name as folder components, or nothing when it would lead out of
+// the folder: absolute, "..", a drive or stream (":"), or reached through "\".
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+        std::string_view part = name.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.find(':') != std::string_view::npos ||
+            part.find('\0') != std::string_view::npos)
+            return std::nullopt;
+        parts.emplace_back(part);
+    }
+    return parts;
+}
+
+bool is_symlink_entry(zip_t* z, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return false;
+    // Unix mode bits live in the upper half; 0120000 is a symbolic link.
+    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+}
+
+std::string join_escaped(const std::vector<std::string>& current_args,
+                         std::string (*escape)(std::string_view)) {
+    std::string out;
+    for (std::size_t i = 1; i < current_args.size(); ++i) {
+        if (i > 1) out += ' ';
+        out += escape(current_args[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<InstallerFormat, UpdateError> classify_installer(std::span<const std::uint8_t> b) {
+    if (starts(b, {'P', 'K'})) {
+        if (starts(b, {'P', 'K', 3, 4}) || starts(b, {'P', 'K', 5, 6}) ||
+            starts(b, {'P', 'K', 7, 8}) || starts(b, {'P', 'K', '0', '0', 'P', 'K', 3, 4}))
+            return InstallerFormat::Zip;
+        return std::unexpected(UpdateError::of(UpdateErrorKind::InvalidInstallerFormat));
+    }
+    if (starts(b, {'M', 'Z'})) return InstallerFormat::Nsis;
+    if (starts(b, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return InstallerFormat::Msi;
+    return std::unexpected(UpdateError::of(UpdateErrorKind::InvalidInstallerFormat));
+}
+
+std::string escape_nsis_argument(std::string_view arg) {
+    bool enclose = arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos;
+    std::string out;
+    if (enclose) out += '"';
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(2 * backslashes + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    if (enclose) {
+        out.append(2 * backslashes, '\\');
+        out += '"';
+    } else {
+        out.append(backslashes, '\\');
+    }
+    return out;
+}
+
+std::string escape_msi_argument(std::string_view arg) {
+    if (arg.empty()) return "\"\"\"\"";
+    if (arg.find_first_of(" \"") == std::string_view::npos) return std::string(arg);
+    std::string text;
+    for (char c : arg) {
+        if (c == '"')
+            text += "\"\"\"\"";
+        else
+            text += c;
+    }
+    auto eq = text.find('=');
+    if (text.starts_with('-') && eq != std::string::npos)
+        return text.substr(0, eq) + "=\"\"" + text.substr(eq + 1) + "\"\"";
+    return "\"\"" + text + "\"\"";
+}
+
+std::string nsis_parameters(WindowsInstallMode mode, const std::vector<std::string>& current_args,
+                            const std::vector<std::string>& installer_args) {
+    std::vector<std::string> items;
+    if (mode == WindowsInstallMode::Quiet) items = {"/S", "/R"};
+    if (mode == WindowsInstallMode::Passive) items = {"/P", "/R"};
+    items.push_back("/UPDATE");
+    items.push_back("/ARGS");
+    for (std::size_t i = 1; i < current_args.size(); ++i)
+        items.push_back(escape_nsis_argument(current_args[i]));
+    items.insert(items.end(), installer_args.begin(), installer_args.end());
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+    return out;
+}
+
+std::string msi_parameters(const std::filesystem::path& installer, WindowsInstallMode mode,
+                           const std::vector<std::string>& current_args,
+                           const std::vector<std::string>& installer_args) {
+    const char* mode_switch = mode == WindowsInstallMode::BasicUi ? "/qb+"
+                              : mode == WindowsInstallMode::Quiet ? "/quiet"
+                                                                  : "/passive";
+    std::vector<std::string> items = {"/i", "\"" + installer.string() + "\"", mode_switch,
+                                      "/promptrestart"};
+    items.insert(items.end(), installer_args.begin(), installer_args.end());
+    items.push_back("AUTOLAUNCHAPP=True");
+    items.push_back("LAUNCHAPPARGS=\"" + join_escaped(current_args, &escape_msi_argument) + "\"");
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+    return out;
+}
+
+std::string msiexec_path(const char* systemroot) {
+    if (systemroot == nullptr) return "msiexec.exe";
+    std::string root = systemroot;
+    if (!base::is_utf8(root))
+        return "msiexec.exe";
+    return root + "\\System32\\msiexec.exe";
+}
+
+std::expected<std::filesystem::path, UpdateError> create_working_folder(
+    const std::filesystem::path& parent, const std::string& app, const std::string& version) {
+    // Collisions are rare; a bounded number of tries keeps a broken folder
+    // from spinning forever.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto path = parent / (app + "-" + version + "-updater-" + random_suffix());
+        auto made = platform::create_new_directory(path);
+        if (!made) return std::unexpected(io(made.error()));
+        if (*made) return path;
+    }
+    return std::unexpected(io("File exists"));
+}
+
+std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes,
+                                             const std::filesystem::path& folder) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (src == nullptr) {
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return std::unexpected(archive("invalid Zip archive: " + text));
+    }
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (z == nullptr) {
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        zip_source_free(src);
+        return std::unexpected(archive("invalid Zip archive: " + text));
+    }
+    zip_error_fini(&error);
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive_handle(z, &zip_discard);
+
+    zip_int64_t count = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        const char* raw_name = zip_get_name(z, index, ZIP_FL_ENC_GUESS);
+        if (raw_name == nullptr) return std::unexpected(archive("invalid Zip archive: unnamed entry"));
+        std::string_view name = raw_name;
+        auto parts = safe_components(name);
+        if (!parts) return std::unexpected(archive("invalid Zip archive: Invalid file path"));
+        if (is_symlink_entry(z, index))
+            return std::unexpected(archive("unsupported Zip archive: symbolic link entries"));
+        if (parts->empty()) continue;
+
+        std::filesystem::path target = folder;
+        for (std::size_t k = 0; k + 1 < parts->size(); ++k) {
+            target /= (*parts)[k];
+            if (auto made = platform::create_new_directory(target); !made)
+                return std::unexpected(archive("i/o error"));
+        }
+        target /= parts->back();
+        if (name.ends_with('/') || name.ends_with('\\')) {
+            if (auto made = platform::create_new_directory(target); !made)
+                return std::unexpected(archive("i/o error"));
+            continue;
+        }
+
+        zip_stat_t st;
+        if (zip_stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            return std::unexpected(archive("invalid Zip archive: " + std::string(zip_strerror(z))));
+        zip_file_t* f = zip_fopen_index(z, index, 0);
+        if (f == nullptr) {
+            int code = zip_error_code_zip(zip_get_error(z));
+            bool unsupported = code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP ||
+                               code == ZIP_ER_NOPASSWD;
+            return std::unexpected(archive(std::string(unsupported ? "unsupported" : "invalid") +
+                                           " Zip archive: " + zip_strerror(z)));
+        }
+        std::vector<std::uint8_t> data;
+        std::array<std::uint8_t, 65536> buffer;
+        for (;;) {
+            zip_int64_t n = zip_fread(f, buffer.data(), buffer.size());
+            if (n < 0) {
+                std::string text = zip_file_strerror(f);
+                zip_fclose(f);
+                return std::unexpected(archive("invalid Zip archive: " + text));
+            }
+            if (n == 0) break;
+            data.insert(data.end(), buffer.begin(), buffer.begin() + n);
+        }
+        zip_fclose(f);
+        if (auto written = platform::write_new_file(target, data); !written)
+            return std::unexpected(archive("i/o error"));
+    }
+    return {};
+}
+
+std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& update,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    const std::filesystem::path& temp) {
+    auto format = classify_installer(bytes);
+    if (!format) return std::unexpected(format.error());
+    const auto& c = update.carried;
+    auto folder = create_working_folder(temp, c.app_name, update.version);
+    if (!folder) return std::unexpected(folder.error());
+
+    std::filesystem::path installer;
+    bool msi = false;
+    if (*format == InstallerFormat::Zip) {
+        if (auto ok = extract_zip(bytes, *folder); !ok) return std::unexpected(ok.error());
+        std::error_code ec;
+        std::filesystem::directory_iterator it(*folder, ec);
+        if (ec) return std::unexpected(io(ec.message()));
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            auto ext = it->path().extension().string();
+            if (ext == ".exe" || ext == ".msi") {
+                installer = it->path();
+                msi = ext == ".msi";
+                break;
+            }
+        }
+        if (ec) return std::unexpected(io(ec.message()));
+        if (installer.empty())
+            return std::unexpected(UpdateError::of(UpdateErrorKind::NoInstallerInArchive));
+    } else {
+        msi = *format == InstallerFormat::Msi;
+        installer = *folder / (c.app_name + "-" + update.version + "-installer" + (msi ? ".msi" : ".exe"));
+        if (auto ok = platform::write_new_file(installer, bytes); !ok)
+            return std::unexpected(io(ok.error()));
+    }
+
+    std::vector<std::string> current = c.current_args.value_or(std::vector<std::string>{});
+    if (msi)
+        return Handoff{msiexec_path(std::getenv("SYSTEMROOT")),
+                       msi_parameters(installer, c.install_mode, current, c.installer_args)};
+    return Handoff{installer.string(), nsis_parameters(c.install_mode, current, c.installer_args)};
+}
+
+asio::awaitable<std::expected<void, UpdateError>> download_and_install(
+    const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish) {
+    auto bytes = co_await download(update, std::move(on_chunk), std::move(on_finish));
+    if (!bytes) co_return std::unexpected(bytes.error());
+    co_return std::unexpected(install(update, *bytes));
+}
+
+UpdateError install(const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+    auto temp = platform::temp_dir();
+    if (!temp) return io(temp.error());
+    auto handoff = prepare_install(update, bytes, *temp);
+    if (!handoff) return handoff.error();
+    if (update.carried.before_exit) update.carried.before_exit();
+    platform::shell_execute("open", handoff->file, handoff->parameters);
+    platform::exit_process(0);
+}
+
+}  // namespace dh::update
