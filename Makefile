@@ -17,8 +17,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without a display the window opens on a virtual one (Xvfb).
 run: build
-	./$(BUILD)/duskhollow
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		./$(BUILD)/duskhollow; \
+	else \
+		echo "make run: no display found; the window opens under Xvfb"; \
+		xvfb-run -a -s "-screen 0 1920x1080x24" ./$(BUILD)/duskhollow; \
+	fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

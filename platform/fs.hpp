@@ -20,3 +20,11 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
                                                 std::span<const std::uint8_t> bytes);
 
 }  // namespace dh::platform
+
+namespace dh::platform {
+
+// The user's local application data folder ($XDG_DATA_HOME, else
+// ~/.local/share, on POSIX systems).
+std::expected<std::filesystem::path, std::string> local_data_dir();
+
+}  // namespace dh::platform

@@ -46,3 +46,15 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 }
 
 }  // namespace dh::platform
+
+namespace dh::platform {
+
+std::expected<std::filesystem::path, std::string> local_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::unexpected(std::string("HOME is not set"));
+    return std::filesystem::path(home) / ".local" / "share";
+}
+
+}  // namespace dh::platform

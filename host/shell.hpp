@@ -1,0 +1,99 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "context/context.hpp"
+#include "host/state.hpp"
+
+namespace dh::host {
+
+// The run's key that page-to-host calls must carry: 16 random bytes in Z85.
+struct InvokeKey {
+    std::string text;
+};
+InvokeKey draw_invoke_key();
+
+class ShellHandle;
+
+// An addition to the shell: its name, and what it does while the
+// application is built, given its entry of the context's plugin settings
+// (null when there is none).
+struct Plugin {
+    std::string name;
+    std::function<std::expected<void, std::string>(ShellHandle& app,
+                                                   const base::JsonDocument& config)>
+        initialize;
+};
+
+// Runs once on the main thread after the configured windows exist.
+using SetupHook = std::function<std::expected<void, std::string>(ShellHandle& app)>;
+
+namespace detail {
+struct Shared;
+}
+
+// What the program hands to the shell before starting it.
+class Assembly {
+public:
+    // The shell's defaults; draws the run's invoke key.
+    static Assembly with_defaults();
+
+    Assembly& plugin(Plugin p);
+    Assembly& setup(SetupHook hook);
+    const InvokeKey& invoke_key() const { return key_; }
+
+private:
+    friend class App;
+    Assembly() = default;
+    InvokeKey key_;
+    std::vector<Plugin> plugins_;
+    SetupHook setup_;
+};
+
+// The running application's handle: cheap to copy, usable from any thread.
+class ShellHandle {
+public:
+    const context::AppContext& context() const;
+    const StateStore& state() const;
+    StateStore& state();
+    // The command-line arguments as captured at start-up, program first.
+    const std::vector<std::string>& args() const;
+    const InvokeKey& invoke_key() const;
+
+    // The clean-up before exit: releases what is held for pages, then hides
+    // every window. From another thread it waits for the main thread to do it.
+    void prepare_exit() const;
+
+    // Posts `fn` to the main thread.
+    void run_on_main(std::function<void()> fn) const;
+
+private:
+    friend class App;
+    explicit ShellHandle(std::shared_ptr<detail::Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::Shared> s_;
+};
+
+class App {
+public:
+    // Creates the event loop and window system and initializes the plugins.
+    // Must run on the main thread.
+    static std::expected<App, std::string> build(Assembly assembly, context::AppContext context,
+                                                 std::vector<std::string> args);
+
+    // Runs the event loop; never returns. The process ends with code 0 once
+    // the last window has been closed.
+    [[noreturn]] void run();
+
+    ShellHandle handle() const { return ShellHandle(s_); }
+
+private:
+    explicit App(std::shared_ptr<detail::Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::Shared> s_;
+};
+
+}  // namespace dh::host

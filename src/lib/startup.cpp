@@ -1,0 +1,46 @@
+#include "src/lib/startup.hpp"
+
+#include <optional>
+
+#include "context/context.hpp"
+#include "host/shell.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/fatal.hpp"
+#include "platform/process.hpp"
+#include "platform/thread.hpp"
+#include "src/lib/update_task.hpp"
+#include "update/plugin.hpp"
+#include "update/runtime.hpp"
+
+namespace dh::app {
+
+void start(int argc, char** argv) {
+    platform::init_process();
+    platform::set_thread_name("main");
+    platform::set_command_line_arguments(argc, argv);
+
+    // 1-3: the shell's defaults (and the run's invoke key), the updater, the hook.
+    auto assembly = host::Assembly::with_defaults();
+    assembly.plugin(update::updater_plugin());
+    assembly.setup([](host::ShellHandle& app) -> std::expected<void, std::string> {
+        // Detached: nothing waits for the check, cancels it or reads its result.
+        update::spawn(update_task(app));
+        return {};
+    });
+
+    // 4: the context is built on a thread with a big stack; main waits.
+    std::optional<context::AppContext> context;
+    auto built = platform::run_on_big_stack(8 * 1024 * 1024, [&] {
+        platform::set_thread_name("context");
+        context.emplace(context::build_context(context::flavour_constants()));
+    });
+    if (!built) platform::fatal("unable to create thread with 8MiB stack: " + built.error());
+
+    // 5-6: build and run.
+    auto app = host::App::build(std::move(assembly), std::move(*context),
+                                platform::command_line_arguments());
+    if (!app) platform::fatal("error while running vireo application: " + app.error());
+    app->run();
+}
+
+}  // namespace dh::app
