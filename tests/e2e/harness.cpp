@@ -1,0 +1,204 @@
+#include "harness.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace dh::e2e {
+
+namespace fs = std::filesystem;
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string n;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') n += c;
+    close(fds[0]);
+    if (n.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + n;
+}
+
+Xvfb::~Xvfb() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+Sandbox::Sandbox() {
+    for (const char* d : {"data", "tmp", "bin"}) fs::create_directories(dir_.file(d));
+}
+
+Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& box) {
+    static int runs = 0;
+    err_file_ = box.file("stderr-" + std::to_string(++runs) + ".txt");
+    pid_ = fork();
+    if (pid_ == 0) {
+        int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        std::vector<std::string> env = {
+            "DISPLAY=" + x.display(),
+            "HOME=" + box.home(),
+            "XDG_DATA_HOME=" + box.data(),
+            "TMPDIR=" + box.tmp(),
+            "PATH=" + box.bin() + ":/usr/bin:/bin",
+            "RECORD=" + box.file("record"),
+            "NO_AT_BRIDGE=1",
+        };
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        execve(executable.c_str(), argv, envp.data());
+        _exit(127);
+    }
+}
+
+Program::~Program() {
+    if (!status_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            return status_;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+std::string Program::stderr_text() const { return test::read_file(err_file_); }
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ready();
+}
+
+std::string run_tool(const std::string& command, const Xvfb& x) {
+    std::string full = "DISPLAY=" + x.display() + " " + command + " 2>/dev/null";
+    FILE* p = popen(full.c_str(), "r");
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+namespace {
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+}  // namespace
+
+std::vector<std::string> windows_named(const std::string& name, const Xvfb& x) {
+    return lines(run_tool("xdotool search --onlyvisible --name '^" + name + "$'", x));
+}
+
+std::vector<std::string> windows_of(pid_t pid, const Xvfb& x, bool only_visible) {
+    return lines(run_tool(std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") +
+                              "--pid " + std::to_string(pid),
+                          x));
+}
+
+std::string window_name(const std::string& id, const Xvfb& x) {
+    auto l = lines(run_tool("xdotool getwindowname " + id, x));
+    return l.empty() ? "" : l[0];
+}
+
+std::pair<int, int> window_size(const std::string& id, const Xvfb& x) {
+    int w = -1, h = -1;
+    for (const auto& l : lines(run_tool("xwininfo -id " + id, x))) {
+        if (auto at = l.find("Width:"); at != std::string::npos) w = std::stoi(l.substr(at + 6));
+        if (auto at = l.find("Height:"); at != std::string::npos) h = std::stoi(l.substr(at + 7));
+    }
+    return {w, h};
+}
+
+namespace {
+struct Display_ {
+    Display* d;
+    explicit Display_(const Xvfb& x) : d(XOpenDisplay(x.display().c_str())) {}
+    ~Display_() {
+        if (d) XCloseDisplay(d);
+    }
+};
+}  // namespace
+
+std::pair<int, int> window_min_size(const std::string& id, const Xvfb& x) {
+    Display_ dpy(x);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!dpy.d || !XGetWMNormalHints(dpy.d, std::stoul(id), &hints, &supplied)) return {-1, -1};
+    if (!(hints.flags & PMinSize)) return {0, 0};
+    return {hints.min_width, hints.min_height};
+}
+
+void close_window(const std::string& id, const Xvfb& x) {
+    Display_ dpy(x);
+    if (!dpy.d) return;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(id);
+    ev.xclient.message_type = XInternAtom(dpy.d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy.d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy.d, ev.xclient.window, False, NoEventMask, &ev);
+    XFlush(dpy.d);
+}
+
+std::string pixel(const Xvfb& x, int px, int py, const std::string& shot) {
+    run_tool("import -window root '" + shot + "'", x);
+    auto out = run_tool("convert '" + shot + "' -crop 1x1+" + std::to_string(px) + "+" +
+                            std::to_string(py) + " -depth 8 txt:-",
+                        x);
+    // The first line is a header; the pixel's line holds "#RRGGBB".
+    auto hash = out.find('#', out.find('\n'));
+    return hash == std::string::npos ? "" : out.substr(hash, 7);
+}
+
+}  // namespace dh::e2e

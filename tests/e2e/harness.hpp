@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture_server.hpp"
+
+namespace dh::e2e {
+
+using namespace std::chrono_literals;
+
+// A virtual display for one test.
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// One run of a program build, with its own home, data and temporary folders
+// (shared with later runs through the same Sandbox).
+class Sandbox {
+public:
+    Sandbox();
+    std::string home() const { return dir_.path(); }
+    std::string data() const { return dir_.file("data"); }
+    std::string tmp() const { return dir_.file("tmp"); }
+    std::string bin() const { return dir_.file("bin"); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    test::TempDir dir_;
+};
+
+class Program {
+public:
+    Program(const std::string& executable, const Xvfb& x, const Sandbox& box);
+    ~Program();
+
+    pid_t pid() const { return pid_; }
+    // Waits for the process to end: its exit code, or -signal when killed;
+    // nothing on time-out.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    // Standard error so far.
+    std::string stderr_text() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string err_file_;
+    std::optional<int> status_;
+};
+
+// Polls `ready` until it holds or the limit passes.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
+
+// X11 helpers, through xdotool and xwininfo where they serve.
+std::string run_tool(const std::string& command, const Xvfb& x);
+std::vector<std::string> windows_named(const std::string& name, const Xvfb& x);
+std::vector<std::string> windows_of(pid_t pid, const Xvfb& x, bool only_visible = false);
+std::string window_name(const std::string& id, const Xvfb& x);
+std::pair<int, int> window_size(const std::string& id, const Xvfb& x);
+std::pair<int, int> window_min_size(const std::string& id, const Xvfb& x);
+// Asks the window to close, as the close button does (WM_DELETE_WINDOW).
+void close_window(const std::string& id, const Xvfb& x);
+// The colour of one screen pixel, as "#RRGGBB".
+std::string pixel(const Xvfb& x, int px, int py, const std::string& shot);
+
+}  // namespace dh::e2e

@@ -1,0 +1,182 @@
+// Start-up and the update task, run as the real program under Xvfb.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "harness.hpp"
+#include "minisign_key.hpp"
+
+namespace dh::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "Duskhollow 0.1.6 package";
+
+// Signs with the key the e2e flavours trust.
+std::string sign(const std::string& data) {
+    test::TempDir d;
+    test::write_file(d.file("data"), data);
+    std::string cmd = "minisign -S -s '" E2E_KEY_DIR "/key.sec' -m '" + d.file("data") +
+                      "' -x '" + d.file("data.sig") + "' </dev/null >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "";
+    return test::base64(test::read_file(d.file("data.sig")));
+}
+
+std::string platform_key() { return "linux-x86_64"; }
+
+json manifest(const std::string& version, const std::string& installer_path,
+              const std::string& signature) {
+    std::string url = "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + installer_path;
+    return {{"version", version},
+            {"platforms", {{platform_key(), {{"url", url}, {"signature", signature}}}}}};
+}
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A stand-in for the Windows Installer that records its arguments.
+        std::string fake = box.bin() + "/msiexec.exe";
+        test::write_file(fake,
+                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n");
+        fs::permissions(fake, fs::perms::owner_all);
+    }
+
+    void start(const std::string& flavour, const json& routes) {
+        json all = routes;
+        all["/"] = {{"body", "<!doctype html><title>Site</title><p>site</p>"},
+                    {"headers", {{"Content-Type", "text/html"}}}};
+        server = std::make_unique<test::FixtureServer>(all, E2E_HTTPS_PORT, E2E_HTTP_PORT);
+        program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box);
+    }
+
+    std::string main_window() {
+        std::string id;
+        eventually([&] {
+            for (const auto& w : windows_of(program->pid(), x, true))
+                if (window_name(w, x) == "Duskhollow Gaming") id = w;
+            return !id.empty();
+        });
+        return id;
+    }
+
+    bool requested(const std::string& path) {
+        for (const auto& r : server->requests())
+            if (r["path"] == path) return true;
+        return false;
+    }
+
+    Xvfb x;
+    Sandbox box;
+    std::unique_ptr<test::FixtureServer> server;
+    std::unique_ptr<Program> program;
+};
+
+TEST_F(Startup, UnreachableUpdateHostGivesOneLine) {
+    start("e2e_unreachable", {});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return program->stderr_text().ends_with("\n"); }));
+    std::this_thread::sleep_for(1s);
+    std::string err = program->stderr_text();
+    EXPECT_TRUE(err.starts_with("update check failed: error sending request for url "
+                                "(https://127.0.0.1:1/latest.json): "))
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find('\r'), std::string::npos);
+    // The window stays.
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    EXPECT_EQ(window_name(id, x), "Duskhollow Gaming");
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+TEST_F(Startup, NoNewerReleaseIsSilent) {
+    start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.5", "/update/setup.msi", "x").dump()}}}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return requested("/update/latest.json"); }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(requested("/update/setup.msi"));
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+    EXPECT_EQ(program->stderr_text(), "");
+}
+
+TEST_F(Startup, BadSignatureIsReportedAndNothingInstalled) {
+    start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi + "other")).dump()}}},
+                       {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return program->stderr_text().ends_with("\n"); }));
+    EXPECT_EQ(program->stderr_text(), "update check failed: The signature verification failed\n");
+    EXPECT_FALSE(fs::exists(box.file("record")));
+    EXPECT_TRUE(fs::is_empty(box.tmp()));
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
+    start("e2e_main", {{"/update/latest.json", {{"body", manifest("v0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
+                       {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
+    ASSERT_FALSE(main_window().empty());
+    EXPECT_EQ(program->wait(30s), 0) << program->stderr_text();
+    EXPECT_EQ(program->stderr_text(), "");
+    ASSERT_TRUE(eventually([&] { return fs::exists(box.file("record")) && fs::file_size(box.file("record")) > 0; }));
+    std::string raw = test::read_file(box.file("record"));
+    std::vector<std::string> args;
+    for (std::size_t s = 0, e; (e = raw.find('\0', s)) != std::string::npos; s = e + 1)
+        args.push_back(raw.substr(s, e - s));
+    ASSERT_EQ(args.size(), 6u) << raw;
+    fs::path msi = args[1];
+    EXPECT_EQ(msi.filename(), "Duskhollow-0.1.6-installer.msi");
+    EXPECT_EQ(msi.parent_path().parent_path(), fs::path(box.tmp()));
+    EXPECT_EQ(test::read_file(msi), kMsi);
+    EXPECT_EQ(args, (std::vector<std::string>{"/i", msi.string(), "/passive", "/promptrestart",
+                                              "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
+}
+
+TEST_F(Startup, ClosingDuringADownloadExitsCleanly) {
+    json slow = {{"body_b64", test::base64(kMsi + std::string(400000, 'x'))},
+                 {"chunk_size", 1000}, {"chunk_delay", 0.1}};
+    start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.6", "/update/slow.msi", sign(kMsi)).dump()}}},
+                       {"/update/slow.msi", slow}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return requested("/update/slow.msi"); }));
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(box.file("record")));
+    EXPECT_EQ(program->stderr_text(), "");
+}
+
+TEST_F(Startup, BrokenUpdaterSettingsAreFatal) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"e2e_insecure",
+         "error while running vireo application: failed to initialize plugin `updater`: The "
+         "configured updater endpoint must use a secure protocol like `https`.\n"},
+        {"e2e_bad_mode",
+         "error while running vireo application: failed to initialize plugin `updater`: unknown "
+         "variant `full`, expected one of `basicUi`, `quiet`, `passive`\n"},
+    };
+    for (const auto& [flavour, message] : cases) {
+        SCOPED_TRACE(flavour);
+        start(flavour, {});
+        EXPECT_EQ(program->wait(20s), -SIGABRT);
+        std::string err = program->stderr_text();
+        EXPECT_TRUE(err.starts_with("thread 'main' failed at src/lib/startup.cpp:")) << err;
+        EXPECT_TRUE(err.ends_with(message)) << err;
+        EXPECT_TRUE(windows_of(program->pid(), x).empty());
+        program.reset();
+        server.reset();
+    }
+}
+
+}  // namespace
+}  // namespace dh::e2e

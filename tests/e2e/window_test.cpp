@@ -1,0 +1,134 @@
+// The main window and its web view, seen from outside: X11 and the site server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace dh::e2e {
+namespace {
+
+using nlohmann::json;
+
+json page(const std::string& script, const std::string& body_style = "") {
+    return {{"body", "<!doctype html><html><head><title>Site</title></head><body style=\"" +
+                         body_style + "\"><h1>Duskhollow</h1><script>" + script +
+                         "</script></body></html>"},
+            {"headers", {{"Content-Type", "text/html"}}}};
+}
+
+class Window : public ::testing::Test {
+protected:
+    void start(const json& routes) {
+        server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT);
+        program = std::make_unique<Program>(E2E_BIN "/duskhollow_e2e_unreachable", x, box);
+    }
+
+    // The main window, once it is shown.
+    std::string main_window() {
+        std::string id;
+        eventually([&] {
+            auto w = windows_of(program->pid(), x, true);
+            for (const auto& candidate : w)
+                if (window_name(candidate, x) == "Duskhollow Gaming") id = candidate;
+            return !id.empty();
+        });
+        return id;
+    }
+
+    // Requests to the site whose path starts with `prefix`.
+    std::vector<std::string> seen(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& r : server->requests()) {
+            std::string p = r["path"];
+            if (p.starts_with(prefix)) out.push_back(p);
+        }
+        return out;
+    }
+
+    Xvfb x;
+    Sandbox box;
+    std::unique_ptr<test::FixtureServer> server;
+    std::unique_ptr<Program> program;
+};
+
+TEST_F(Window, OpensAtItsSizeWithItsCaption) {
+    start({{"/", page("fetch('/report?loaded')", "background:#12ab34")}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    EXPECT_EQ(window_size(id, x), std::make_pair(1280, 800));
+    EXPECT_EQ(window_min_size(id, x), std::make_pair(400, 600));
+
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); })) << program->stderr_text();
+    // The first navigation went to the site root.
+    EXPECT_EQ(server->requests().front()["path"], "/");
+    // The profile folder was made for the identifier.
+    EXPECT_TRUE(std::filesystem::is_directory(box.data() + "/com.corvane.duskhollow"));
+
+    // What the screen shows is the site's page.
+    EXPECT_TRUE(eventually([&] { return pixel(x, 640, 600, box.file("shot.png")) == "#12AB34"; }))
+        << pixel(x, 640, 600, box.file("shot.png"));
+
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+TEST_F(Window, PageCannotRetitleOrOpenWindows) {
+    start({{"/", page(R"(
+        document.title = 'Hacked';
+        const w = window.open('/popup', '_blank');
+        const a = document.createElement('a');
+        a.href = '/blank-target'; a.target = '_blank'; document.body.appendChild(a); a.click();
+        setTimeout(() => fetch('/report?opened=' + (w === null) + '&title=' + document.title), 500);
+    )")}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
+    EXPECT_EQ(seen("/report").front(), "/report?opened=true&title=Hacked");
+    EXPECT_TRUE(seen("/popup").empty());
+    EXPECT_TRUE(seen("/blank-target").empty());
+    EXPECT_EQ(window_name(id, x), "Duskhollow Gaming");
+    EXPECT_EQ(windows_of(program->pid(), x, true).size(), 1u);
+}
+
+TEST_F(Window, WindowCloseFromThePageKeepsTheWindow) {
+    start({{"/", page("fetch('/report?closing').then(() => window.close())")}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    EXPECT_EQ(window_name(id, x), "Duskhollow Gaming");
+    EXPECT_EQ(windows_of(program->pid(), x, true).size(), 1u);
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+TEST_F(Window, CookiesAndStorageSurviveARestart) {
+    const json routes = {{"/", page(R"(
+        const seen = 'cookie=' + document.cookie + '&stored=' + localStorage.getItem('k');
+        document.cookie = 'dh=persist; Max-Age=86400; path=/';
+        localStorage.setItem('k', 'v');
+        fetch('/report?' + seen);
+    )")}};
+    start(routes);
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
+    EXPECT_EQ(seen("/report").front(), "/report?cookie=&stored=null");
+    std::this_thread::sleep_for(1s);
+    close_window(id, x);
+    ASSERT_EQ(program->wait(15s), 0);
+
+    // The same data folder again.
+    server.reset();
+    std::this_thread::sleep_for(1s);
+    start(routes);
+    ASSERT_FALSE(main_window().empty());
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
+    EXPECT_EQ(seen("/report").front(), "/report?cookie=dh=persist&stored=v");
+}
+
+}  // namespace
+}  // namespace dh::e2e
