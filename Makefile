@@ -4,7 +4,9 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean format
+WIN_BUILD = build-windows
+
+.PHONY: all deps configure build run test test-windows windows clean format
 
 all: build
 
@@ -26,11 +28,28 @@ run: build
 		xvfb-run -a -s "-screen 0 1920x1080x24" ./$(BUILD)/duskhollow; \
 	fi
 
+# The Linux build's tests, then the Windows leg: the cross-built program
+# and its unit tests under Wine (DUSKHOLLOW_SKIP_WINDOWS=1 skips that leg).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ -n "$$DUSKHOLLOW_SKIP_WINDOWS" ]; then \
+		echo "make test: Windows leg skipped (DUSKHOLLOW_SKIP_WINDOWS is set)"; \
+	else \
+		$(MAKE) --no-print-directory test-windows; \
+	fi
+
+# Cross-builds the libraries (once, cached) and the Windows program.
+windows:
+	./scripts/install-deps windows
+	prefix="$$(./scripts/build-windows-deps | tail -n 1)" && \
+		DUSKHOLLOW_WIN_PREFIX="$$prefix" cmake --preset windows-cross
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: windows
+	cd $(WIN_BUILD) && ctest --output-on-failure
 
 format:
 	find base platform context update host src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)

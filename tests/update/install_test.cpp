@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "base/cmdline.hpp"
-#include "fixture_server.hpp"
+#include "files.hpp"
 
 namespace dh::update {
 namespace {
@@ -207,11 +209,15 @@ TEST_F(Folders, PreparesNsisAndMsiFiles) {
     u.carried.install_mode = WindowsInstallMode::Quiet;
     auto nsis = prepare_install(u, bytes("MZ installer"), dir.path());
     ASSERT_TRUE(nsis.has_value()) << nsis.error().text();
-    EXPECT_TRUE(nsis->file.ends_with("/Duskhollow-0.1.6-installer.exe")) << nsis->file;
+    EXPECT_EQ(fs::path(nsis->file).filename(), "Duskhollow-0.1.6-installer.exe");
     EXPECT_EQ(test::read_file(nsis->file), "MZ installer");
     EXPECT_EQ(nsis->parameters, "/S /R /UPDATE /ARGS --profile \"a b\"");
 
+#ifdef _WIN32
+    _putenv_s("SYSTEMROOT", "");
+#else
     unsetenv("SYSTEMROOT");
+#endif
     auto msi = prepare_install(u, bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package"), dir.path());
     ASSERT_TRUE(msi.has_value()) << msi.error().text();
     EXPECT_EQ(msi->file, "msiexec.exe");
@@ -221,7 +227,7 @@ TEST_F(Folders, PreparesNsisAndMsiFiles) {
     ASSERT_GE(split.size(), 6u);
     EXPECT_EQ(split[0], "/i");
     EXPECT_EQ(split[4], "AUTOLAUNCHAPP=True");
-    EXPECT_TRUE(split[1].ends_with("/Duskhollow-0.1.6-installer.msi"));
+    EXPECT_EQ(fs::path(split[1]).filename(), "Duskhollow-0.1.6-installer.msi");
     EXPECT_EQ(split[2], "/quiet");
 
     auto bad = prepare_install(u, bytes("PK??"), dir.path());

@@ -1,0 +1,239 @@
+// The Win32 window system behind the shell: the message loop, top-level
+// windows and work posted from other threads. The WebView2 web view is not
+// part of this backend yet: its windows open empty.
+
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+#include "host/backend.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace dh::host {
+namespace {
+
+constexpr UINT kPosted = WM_APP + 1;
+constexpr UINT kReady = WM_APP + 2;
+constexpr wchar_t kWindowClass[] = L"DuskhollowWindow";
+constexpr wchar_t kMessageClass[] = L"DuskhollowMessages";
+
+// Per-monitor DPI awareness, with the older calls where the newer are missing.
+void make_dpi_aware() {
+    using SetContextFn = BOOL(WINAPI*)(HANDLE);
+    using SetAwarenessFn = HRESULT(WINAPI*)(int);
+    using SetAwareFn = BOOL(WINAPI*)();
+    if (auto set = platform::system_function<SetContextFn>(L"user32.dll",
+                                                           "SetProcessDpiAwarenessContext")) {
+        if (!set(reinterpret_cast<HANDLE>(-4)))  // per monitor, version 2
+            set(reinterpret_cast<HANDLE>(-3));   // per monitor
+    } else if (auto aware = platform::system_function<SetAwarenessFn>(L"shcore.dll",
+                                                                        "SetProcessDpiAwareness")) {
+        aware(2);
+    } else if (auto old = platform::system_function<SetAwareFn>(L"user32.dll", "SetProcessDPIAware")) {
+        old();
+    }
+}
+
+struct WindowData {
+    int min_width = 0, min_height = 0;  // logical pixels
+};
+
+class Win32Backend final : public Backend {
+public:
+    std::expected<void, std::string> init() {
+        make_dpi_aware();
+        HINSTANCE inst = GetModuleHandleW(nullptr);
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &window_proc;
+        wc.hInstance = inst;
+        wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        wc.lpszClassName = kWindowClass;
+        RegisterClassExW(&wc);
+        WNDCLASSEXW mc{};
+        mc.cbSize = sizeof mc;
+        mc.lpfnWndProc = &message_proc;
+        mc.hInstance = inst;
+        mc.lpszClassName = kMessageClass;
+        RegisterClassExW(&mc);
+        messages_ = CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    inst, this);
+        if (messages_ == nullptr) return std::unexpected(platform::error_text(GetLastError()));
+        SetWindowLongPtrW(messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        return {};
+    }
+
+    void run(std::function<void()> on_ready) override {
+        ready_ = std::move(on_ready);
+        PostMessageW(messages_, kReady, 0, 0);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+
+    void post(std::function<void()> fn) override {
+        auto* boxed = new std::function<void()>(std::move(fn));
+        if (!PostMessageW(messages_, kPosted, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
+    }
+
+    std::expected<void, std::string> create_window(const context::WindowSettings& w,
+                                                   const context::AppContext& ctx) override {
+        DWORD style = WS_OVERLAPPEDWINDOW;
+        if (!w.resizable) style &= ~static_cast<DWORD>(WS_THICKFRAME);
+        if (!w.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
+        if (!w.minimizable) style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
+        if (!w.decorations) style = WS_POPUP | WS_THICKFRAME;
+        DWORD ex_style = w.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
+        if (w.always_on_top) ex_style |= WS_EX_TOPMOST;
+
+        auto* data = new WindowData{static_cast<int>(w.min_width.value_or(0)),
+                                    static_cast<int>(w.min_height.value_or(0))};
+        HWND hwnd = CreateWindowExW(ex_style, kWindowClass, platform::to_wide(w.title).c_str(),
+                                    style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                    CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), data);
+        if (hwnd == nullptr) {
+            delete data;
+            return std::unexpected(platform::error_text(GetLastError()));
+        }
+        ++open_;
+        windows_.push_back(hwnd);
+
+        // The inner area is width x height logical pixels at the monitor's scale.
+        UINT dpi = dpi_of(hwnd);
+        RECT r{0, 0, MulDiv(static_cast<int>(w.width), static_cast<int>(dpi), 96),
+               MulDiv(static_cast<int>(w.height), static_cast<int>(dpi), 96)};
+        AdjustWindowRectEx(&r, style, FALSE, ex_style);
+        SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+        if (ctx.default_window_icon) set_icon(hwnd, *ctx.default_window_icon);
+        if (!w.closable) EnableMenuItem(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_GRAYED);
+        if (w.visible) {
+            ShowWindow(hwnd, w.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+            if (w.focus) SetForegroundWindow(hwnd);
+        }
+        return {};
+    }
+
+    void hide_windows() override {
+        for (HWND h : windows_)
+            if (IsWindow(h)) ShowWindow(h, SW_HIDE);
+    }
+
+private:
+    static UINT dpi_of(HWND hwnd) {
+        using GetDpiFn = UINT(WINAPI*)(HWND);
+        static const auto get = platform::system_function<GetDpiFn>(L"user32.dll", "GetDpiForWindow");
+        return get != nullptr ? get(hwnd) : 96;
+    }
+
+    static void set_icon(HWND hwnd, const context::Icon& icon) {
+        // Windows wants BGRA, bottom-up rows in a DIB.
+        BITMAPV5HEADER bi{};
+        bi.bV5Size = sizeof bi;
+        bi.bV5Width = static_cast<LONG>(icon.width);
+        bi.bV5Height = static_cast<LONG>(icon.height);
+        bi.bV5Planes = 1;
+        bi.bV5BitCount = 32;
+        bi.bV5Compression = BI_BITFIELDS;
+        bi.bV5RedMask = 0x00FF0000;
+        bi.bV5GreenMask = 0x0000FF00;
+        bi.bV5BlueMask = 0x000000FF;
+        bi.bV5AlphaMask = 0xFF000000;
+        void* bits = nullptr;
+        HDC dc = GetDC(nullptr);
+        HBITMAP color = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS,
+                                         &bits, nullptr, 0);
+        ReleaseDC(nullptr, dc);
+        if (color == nullptr) return;
+        auto* out = static_cast<std::uint8_t*>(bits);
+        for (std::uint32_t y = 0; y < icon.height; ++y)
+            for (std::uint32_t x = 0; x < icon.width; ++x) {
+                const std::uint8_t* p = &icon.rgba[(y * icon.width + x) * 4];
+                std::uint8_t* q = &out[((icon.height - 1 - y) * icon.width + x) * 4];
+                q[0] = p[2];
+                q[1] = p[1];
+                q[2] = p[0];
+                q[3] = p[3];
+            }
+        HBITMAP mask = CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1, nullptr);
+        ICONINFO ii{TRUE, 0, 0, mask, color};
+        HICON h = CreateIconIndirect(&ii);
+        DeleteObject(mask);
+        DeleteObject(color);
+        if (h != nullptr) {
+            SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(h));
+            SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(h));
+        }
+    }
+
+    static LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        auto* self = reinterpret_cast<Win32Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (msg == kPosted) {
+            std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
+            (*fn)();
+            return 0;
+        }
+        if (msg == kReady && self != nullptr) {
+            self->ready_();
+            return 0;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        if (msg == WM_NCCREATE) {
+            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        }
+        auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        switch (msg) {
+            case WM_GETMINMAXINFO:
+                if (data != nullptr && (data->min_width > 0 || data->min_height > 0)) {
+                    UINT dpi = dpi_of(hwnd);
+                    RECT r{0, 0, MulDiv(data->min_width, static_cast<int>(dpi), 96),
+                           MulDiv(data->min_height, static_cast<int>(dpi), 96)};
+                    AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                                       FALSE, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
+                    auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+                    info->ptMinTrackSize.x = r.right - r.left;
+                    info->ptMinTrackSize.y = r.bottom - r.top;
+                }
+                return 0;
+            case WM_DESTROY:
+                delete data;
+                SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+                if (--instance()->open_ == 0) PostQuitMessage(0);
+                return 0;
+            default:
+                return DefWindowProcW(hwnd, msg, wp, lp);
+        }
+    }
+
+public:
+    static Win32Backend*& instance() {
+        static Win32Backend* self = nullptr;
+        return self;
+    }
+
+private:
+    std::function<void()> ready_;
+    HWND messages_ = nullptr;
+    int open_ = 0;
+    std::vector<HWND> windows_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, std::string> make_backend() {
+    auto backend = std::make_unique<Win32Backend>();
+    if (auto ok = backend->init(); !ok) return std::unexpected(ok.error());
+    Win32Backend::instance() = backend.get();
+    return std::unique_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace dh::host

@@ -1,0 +1,67 @@
+#include "platform/fs.hpp"
+
+// windows.h comes before the other system headers.
+#include "platform/windows/wide.hpp"
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <algorithm>
+
+namespace dh::platform {
+
+std::expected<std::filesystem::path, std::string> temp_dir() {
+    using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+    static const auto get_temp_path2 =
+        system_function<GetTempPath2WFn>(L"kernel32.dll", "GetTempPath2W");
+    wchar_t buf[MAX_PATH + 1];
+    DWORD n = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buf)
+                                        : GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0) return std::unexpected(error_text(GetLastError()));
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::path(std::wstring(buf, n)), ec);
+    if (ec) return std::unexpected(ec.message());
+    return abs;
+}
+
+std::expected<bool, std::string> create_new_directory(const std::filesystem::path& path) {
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    DWORD e = GetLastError();
+    if (e == ERROR_ALREADY_EXISTS) return false;
+    return std::unexpected(error_text(e));
+}
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
+    // CREATE_NEW refuses any existing name, a link included.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_text(GetLastError()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) {
+            std::string err = error_text(GetLastError());
+            CloseHandle(h);
+            return std::unexpected(err);
+        }
+        done += n;
+    }
+    if (!CloseHandle(h)) return std::unexpected(error_text(GetLastError()));
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> local_data_dir() {
+    PWSTR path = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path);
+    if (FAILED(hr)) {
+        CoTaskMemFree(path);
+        return std::unexpected(error_text(static_cast<DWORD>(hr)));
+    }
+    std::filesystem::path out(path);
+    CoTaskMemFree(path);
+    return out;
+}
+
+}  // namespace dh::platform

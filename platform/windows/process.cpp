@@ -1,0 +1,48 @@
+#include "platform/process.hpp"
+
+// windows.h comes before the other system headers.
+#include "platform/windows/wide.hpp"
+
+#include <shellapi.h>
+
+#include <cstdio>
+
+namespace dh::platform {
+
+std::expected<std::filesystem::path, std::string> current_exe() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::unexpected(error_text(GetLastError()));
+        if (n < buf.size()) {
+            buf.resize(n);
+            return std::filesystem::path(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<std::string> command_line_arguments() {
+    // The wide command line, not the narrow argv: names are Unicode.
+    int n = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> out;
+    for (int i = 0; argv != nullptr && i < n; ++i) out.push_back(to_utf8(argv[i]));
+    LocalFree(argv);
+    return out;
+}
+
+void set_command_line_arguments(int, char**) {}
+
+void shell_execute(const std::string& verb, const std::string& file, const std::string& params) {
+    ShellExecuteW(nullptr, to_wide(verb).c_str(), to_wide(file).c_str(), to_wide(params).c_str(),
+                  nullptr, SW_SHOW);
+}
+
+void exit_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace dh::platform

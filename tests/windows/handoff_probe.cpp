@@ -1,0 +1,35 @@
+// Verifies installer bytes and hands them over as the update task would:
+// handoff_probe BYTES_FILE SIGNATURE PUBKEY MODE SYSTEMROOT [ARGS...]
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "update/install.hpp"
+#include "update/minisign.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 6) return 2;
+    using namespace dh::update;
+    std::ifstream f(argv[1], std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    if (auto ok = verify_signature(bytes, argv[2], argv[3]); !ok) {
+        std::printf("failed: %s\n", ok.error().text().c_str());
+        return 3;
+    }
+    AvailableUpdate u{"0.1.5", "0.1.6", std::nullopt, std::nullopt, "windows",
+                      dh::base::Url::parse("https://dl.example/x").value(), argv[2],
+                      dh::base::Json::object(), std::nullopt, {}};
+    u.carried.app_name = "Duskhollow";
+    std::string mode = argv[4];
+    u.carried.install_mode = mode == "quiet"     ? WindowsInstallMode::Quiet
+                             : mode == "basicUi" ? WindowsInstallMode::BasicUi
+                                                 : WindowsInstallMode::Passive;
+    _putenv_s("SYSTEMROOT", argv[5]);
+    std::vector<std::string> args = {argv[0]};
+    for (int i = 6; i < argc; ++i) args.emplace_back(argv[i]);
+    if (args.size() > 1) u.carried.current_args = args;
+    UpdateError e = install(u, bytes);
+    std::printf("failed: %s\n", e.text().c_str());
+    return 3;
+}
