@@ -201,4 +201,31 @@ std::string pixel(const Xvfb& x, int px, int py, const std::string& shot) {
     return hash == std::string::npos ? "" : out.substr(hash, 7);
 }
 
+void ProgramTest::start(const std::string& flavour, const nlohmann::json& routes) {
+    server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT);
+    program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box);
+}
+
+std::string ProgramTest::main_window() {
+    std::string id;
+    // A loaded machine can take a while to bring the web engine up.
+    eventually(
+        [&] {
+            for (const auto& w : windows_of(program->pid(), x, true))
+                if (window_name(w, x) == "Duskhollow Gaming") id = w;
+            return !id.empty() || program->wait(0ms).has_value();
+        },
+        60s);
+    return id;
+}
+
+std::vector<std::string> ProgramTest::seen(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : server->requests()) {
+        std::string p = r["path"];
+        if (p.starts_with(prefix)) out.push_back(p);
+    }
+    return out;
+}
+
 }  // namespace dh::e2e

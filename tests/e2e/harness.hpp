@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
 #include "fixture_server.hpp"
 
 namespace dh::e2e {
@@ -62,6 +66,8 @@ private:
 // Polls `ready` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
 
+
+
 // X11 helpers, through xdotool and xwininfo where they serve.
 std::string run_tool(const std::string& command, const Xvfb& x);
 std::vector<std::string> windows_named(const std::string& name, const Xvfb& x);
@@ -73,5 +79,23 @@ std::pair<int, int> window_min_size(const std::string& id, const Xvfb& x);
 void close_window(const std::string& id, const Xvfb& x);
 // The colour of one screen pixel, as "#RRGGBB".
 std::string pixel(const Xvfb& x, int px, int py, const std::string& shot);
+
+
+// A display, a sandbox, the loopback server on the flavours' fixed ports and
+// one run of a program flavour.
+class ProgramTest : public ::testing::Test {
+protected:
+    // Starts the server with `routes` and the program flavour `flavour`.
+    void start(const std::string& flavour, const nlohmann::json& routes);
+    // The shown main window's id, once it is there ("" after the time limit).
+    std::string main_window();
+    // Paths the server saw that start with `prefix`, in order.
+    std::vector<std::string> seen(const std::string& prefix);
+
+    Xvfb x;
+    Sandbox box;
+    std::unique_ptr<test::FixtureServer> server;
+    std::unique_ptr<Program> program;
+};
 
 }  // namespace dh::e2e

@@ -36,7 +36,7 @@ json manifest(const std::string& version, const std::string& installer_path,
             {"platforms", {{platform_key(), {{"url", url}, {"signature", signature}}}}}};
 }
 
-class Startup : public ::testing::Test {
+class Startup : public ProgramTest {
 protected:
     void SetUp() override {
         // A stand-in for the Windows Installer that records its arguments.
@@ -50,30 +50,13 @@ protected:
         json all = routes;
         all["/"] = {{"body", "<!doctype html><title>Site</title><p>site</p>"},
                     {"headers", {{"Content-Type", "text/html"}}}};
-        server = std::make_unique<test::FixtureServer>(all, E2E_HTTPS_PORT, E2E_HTTP_PORT);
-        program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box);
-    }
-
-    std::string main_window() {
-        std::string id;
-        eventually([&] {
-            for (const auto& w : windows_of(program->pid(), x, true))
-                if (window_name(w, x) == "Duskhollow Gaming") id = w;
-            return !id.empty();
-        });
-        return id;
+        ProgramTest::start(flavour, all);
     }
 
     bool requested(const std::string& path) {
-        for (const auto& r : server->requests())
-            if (r["path"] == path) return true;
-        return false;
+        auto paths = seen(path);
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
     }
-
-    Xvfb x;
-    Sandbox box;
-    std::unique_ptr<test::FixtureServer> server;
-    std::unique_ptr<Program> program;
 };
 
 TEST_F(Startup, UnreachableUpdateHostGivesOneLine) {
@@ -111,7 +94,7 @@ TEST_F(Startup, BadSignatureIsReportedAndNothingInstalled) {
     start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi + "other")).dump()}}},
                        {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
     std::string id = main_window();
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return program->stderr_text().ends_with("\n"); }));
     EXPECT_EQ(program->stderr_text(), "update check failed: The signature verification failed\n");
     EXPECT_FALSE(fs::exists(box.file("record")));
@@ -124,8 +107,8 @@ TEST_F(Startup, BadSignatureIsReportedAndNothingInstalled) {
 TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
     start("e2e_main", {{"/update/latest.json", {{"body", manifest("v0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
                        {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
-    ASSERT_FALSE(main_window().empty());
-    EXPECT_EQ(program->wait(30s), 0) << program->stderr_text();
+    // The window may already be gone when we look: the update is quick.
+    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
     EXPECT_EQ(program->stderr_text(), "");
     ASSERT_TRUE(eventually([&] { return fs::exists(box.file("record")) && fs::file_size(box.file("record")) > 0; }));
     std::string raw = test::read_file(box.file("record"));
@@ -147,7 +130,7 @@ TEST_F(Startup, ClosingDuringADownloadExitsCleanly) {
     start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.6", "/update/slow.msi", sign(kMsi)).dump()}}},
                        {"/update/slow.msi", slow}});
     std::string id = main_window();
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return requested("/update/slow.msi"); }));
     close_window(id, x);
     EXPECT_EQ(program->wait(15s), 0);

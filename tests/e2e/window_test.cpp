@@ -18,39 +18,10 @@ json page(const std::string& script, const std::string& body_style = "") {
             {"headers", {{"Content-Type", "text/html"}}}};
 }
 
-class Window : public ::testing::Test {
+class Window : public ProgramTest {
 protected:
-    void start(const json& routes) {
-        server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT);
-        program = std::make_unique<Program>(E2E_BIN "/duskhollow_e2e_unreachable", x, box);
-    }
-
-    // The main window, once it is shown.
-    std::string main_window() {
-        std::string id;
-        eventually([&] {
-            auto w = windows_of(program->pid(), x, true);
-            for (const auto& candidate : w)
-                if (window_name(candidate, x) == "Duskhollow Gaming") id = candidate;
-            return !id.empty();
-        });
-        return id;
-    }
-
-    // Requests to the site whose path starts with `prefix`.
-    std::vector<std::string> seen(const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const auto& r : server->requests()) {
-            std::string p = r["path"];
-            if (p.starts_with(prefix)) out.push_back(p);
-        }
-        return out;
-    }
-
-    Xvfb x;
-    Sandbox box;
-    std::unique_ptr<test::FixtureServer> server;
-    std::unique_ptr<Program> program;
+    // The site's pages with a flavour whose update host is unreachable.
+    void start(const json& routes) { ProgramTest::start("e2e_unreachable", routes); }
 };
 
 TEST_F(Window, OpensAtItsSizeWithItsCaption) {
@@ -83,7 +54,7 @@ TEST_F(Window, PageCannotRetitleOrOpenWindows) {
         setTimeout(() => fetch('/report?opened=' + (w === null) + '&title=' + document.title), 500);
     )")}});
     std::string id = main_window();
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
     EXPECT_EQ(seen("/report").front(), "/report?opened=true&title=Hacked");
     EXPECT_TRUE(seen("/popup").empty());
@@ -95,7 +66,7 @@ TEST_F(Window, PageCannotRetitleOrOpenWindows) {
 TEST_F(Window, WindowCloseFromThePageKeepsTheWindow) {
     start({{"/", page("fetch('/report?closing').then(() => window.close())")}});
     std::string id = main_window();
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(program->wait(0ms).has_value());
@@ -114,7 +85,7 @@ TEST_F(Window, CookiesAndStorageSurviveARestart) {
     )")}};
     start(routes);
     std::string id = main_window();
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
     EXPECT_EQ(seen("/report").front(), "/report?cookie=&stored=null");
     std::this_thread::sleep_for(1s);
@@ -125,7 +96,7 @@ TEST_F(Window, CookiesAndStorageSurviveARestart) {
     server.reset();
     std::this_thread::sleep_for(1s);
     start(routes);
-    ASSERT_FALSE(main_window().empty());
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
     EXPECT_EQ(seen("/report").front(), "/report?cookie=dh=persist&stored=v");
 }

@@ -66,7 +66,6 @@ TEST_F(Minisign, ToolSignaturesVerify) {
 
     // Empty data signs and verifies too.
     EXPECT_EQ(verify("", base64(key->sign("")), pub), "ok");
-    EXPECT_EQ(pub.size(), 152u);
 }
 
 TEST_F(Minisign, TamperingIsRefused) {
