@@ -55,7 +55,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     // A lone stray last byte (a newline, say) is named before anything else.
     if (rem == 1) {
         auto last = static_cast<unsigned char>(s[n - 1]);
-        if (last != '=' && table[last] == invalid) return std::unexpected(invalid_symbol(n - 1, last));
+        if (last != '=' && table[last] == invalid)
+            return std::unexpected(invalid_symbol(n - 1, last));
     }
     // Every quad but the last is plain symbols; the last may carry padding.
     std::size_t body = n - rem;
@@ -91,7 +92,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
         last_symbol = b;
         morsels[count++] = table[b];
     }
-    if (n > 0 && count < 2) return std::unexpected("Invalid input length: " + std::to_string(body + count));
+    if (n > 0 && count < 2)
+        return std::unexpected("Invalid input length: " + std::to_string(body + count));
     if ((padding + count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
 
     std::uint32_t v = (std::uint32_t(morsels[0]) << 26) | (std::uint32_t(morsels[1]) << 20) |
@@ -102,7 +104,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     if (count > 0 && (v & mask) != 0)
         return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                                std::to_string(body + count - 1) + ".");
-    for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+    for (std::size_t i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
     return out;
 }
 

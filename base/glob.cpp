@@ -41,8 +41,7 @@ std::expected<Glob, std::string> Glob::parse(std::string_view pattern) {
                 }
             }
             if (!closed)
-                return std::unexpected("unclosed character class at position " +
-                                       std::to_string(i));
+                return std::unexpected("unclosed character class at position " + std::to_string(i));
             g.tokens_.push_back(std::move(t));
             i = j;
         } else {

@@ -11,13 +11,13 @@ namespace dh::base {
 // characters, "?" any one character, "[abc]", "[a-z]" and "[!a-z]" one
 // character of (or not of) a set. Every other character matches itself.
 class Glob {
-public:
+  public:
     static std::expected<Glob, std::string> parse(std::string_view pattern);
 
     bool matches(std::string_view label) const;
     const std::string& text() const { return text_; }
 
-private:
+  private:
     struct Token {
         enum Kind { Literal, Any, Star, Class } kind;
         char ch = 0;

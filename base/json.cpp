@@ -9,7 +9,7 @@ namespace {
 // Builds the value from SAX events so that repeated names and the depth can
 // be seen; nlohmann's own DOM builder hides both.
 class Builder {
-public:
+  public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -54,7 +54,7 @@ public:
         return false;
     }
 
-private:
+  private:
     struct Frame {
         Json* node;
         std::string key;
@@ -83,7 +83,8 @@ private:
         }
         Frame& f = stack_.back();
         if (f.node->is_object()) {
-            auto& members = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
+            auto& members =
+                static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
             auto [it, fresh] = f.index.try_emplace(f.key, members.size());
             if (fresh) {
                 members.emplace_back(f.key, std::move(v));
@@ -137,15 +138,31 @@ bool JsonDocument::is_duplicate(std::string_view pointer, std::string_view key) 
 std::string json_type_error(const Json& value, std::string_view expected) {
     std::string found;
     switch (value.type()) {
-        case Json::value_t::null: found = "null"; break;
-        case Json::value_t::boolean: found = "boolean `" + value.dump() + "`"; break;
+        case Json::value_t::null:
+            found = "null";
+            break;
+        case Json::value_t::boolean:
+            found = "boolean `" + value.dump() + "`";
+            break;
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: found = "integer `" + value.dump() + "`"; break;
-        case Json::value_t::number_float: found = "floating point `" + value.dump() + "`"; break;
-        case Json::value_t::string: found = "string " + value.dump(); break;
-        case Json::value_t::array: found = "sequence"; break;
-        case Json::value_t::object: found = "map"; break;
-        default: found = "value"; break;
+        case Json::value_t::number_unsigned:
+            found = "integer `" + value.dump() + "`";
+            break;
+        case Json::value_t::number_float:
+            found = "floating point `" + value.dump() + "`";
+            break;
+        case Json::value_t::string:
+            found = "string " + value.dump();
+            break;
+        case Json::value_t::array:
+            found = "sequence";
+            break;
+        case Json::value_t::object:
+            found = "map";
+            break;
+        default:
+            found = "value";
+            break;
     }
     return "invalid type: " + found + ", expected " + std::string(expected);
 }
@@ -167,8 +184,7 @@ std::expected<JsonDocument, std::string> parse_json(std::string_view text) {
     Builder b;
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true,
-                             false);
+        ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true, false);
     } catch (const std::exception& ex) {
         // Allocation failure is the only thing left that throws here.
         return std::unexpected(std::string(ex.what()));
@@ -178,4 +194,3 @@ std::expected<JsonDocument, std::string> parse_json(std::string_view text) {
 }
 
 }  // namespace dh::base
-

@@ -43,11 +43,13 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view t) {
     if (!digits(t, p, 4, v)) return std::unexpected(component_error("year"));
     dt.year = v;
     p += 4;
-    if (!literal(t, p, '-') || !digits(t, p + 1, 2, v)) return std::unexpected(component_error("month"));
+    if (!literal(t, p, '-') || !digits(t, p + 1, 2, v))
+        return std::unexpected(component_error("month"));
     if (v < 1 || v > 12) return std::unexpected(range_error("month"));
     dt.month = static_cast<std::uint8_t>(v);
     p += 3;
-    if (!literal(t, p, '-') || !digits(t, p + 1, 2, v)) return std::unexpected(component_error("day"));
+    if (!literal(t, p, '-') || !digits(t, p + 1, 2, v))
+        return std::unexpected(component_error("day"));
     if (v < 1 || v > days_in_month(dt.year, dt.month)) return std::unexpected(range_error("day"));
     dt.day = static_cast<std::uint8_t>(v);
     p += 3;
@@ -59,11 +61,13 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view t) {
     if (v > 23) return std::unexpected(range_error("hour"));
     dt.hour = static_cast<std::uint8_t>(v);
     p += 2;
-    if (!literal(t, p, ':') || !digits(t, p + 1, 2, v)) return std::unexpected(component_error("minute"));
+    if (!literal(t, p, ':') || !digits(t, p + 1, 2, v))
+        return std::unexpected(component_error("minute"));
     if (v > 59) return std::unexpected(range_error("minute"));
     dt.minute = static_cast<std::uint8_t>(v);
     p += 3;
-    if (!literal(t, p, ':') || !digits(t, p + 1, 2, v)) return std::unexpected(component_error("second"));
+    if (!literal(t, p, ':') || !digits(t, p + 1, 2, v))
+        return std::unexpected(component_error("second"));
     if (v > 59) return std::unexpected(range_error("second"));
     dt.second = static_cast<std::uint8_t>(v);
     p += 3;
@@ -103,7 +107,8 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view t) {
     }
 
     if (p != t.size())
-        return std::unexpected(std::string("unexpected trailing characters; the end of input was expected"));
+        return std::unexpected(
+            std::string("unexpected trailing characters; the end of input was expected"));
     return dt;
 }
 

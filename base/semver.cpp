@@ -5,7 +5,9 @@
 namespace dh::base {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_ident_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -30,8 +32,8 @@ std::expected<std::uint64_t, std::string> number(std::string_view text, std::siz
     if (pos >= text.size())
         return std::unexpected(std::string("unexpected end of input while parsing ") + what);
     if (!is_digit(text[pos]))
-        return std::unexpected("unexpected character " + describe(text[pos]) +
-                               " while parsing " + what);
+        return std::unexpected("unexpected character " + describe(text[pos]) + " while parsing " +
+                               what);
     std::size_t start = pos;
     std::uint64_t value = 0;
     while (pos < text.size() && is_digit(text[pos])) {
@@ -65,8 +67,7 @@ std::expected<std::string, std::string> identifiers(std::string_view text, std::
             continue;
         }
         if (!is_ident_char(text[pos]))
-            return std::unexpected("unexpected character " + describe(text[pos]) + " in " +
-                                   what);
+            return std::unexpected("unexpected character " + describe(text[pos]) + " in " + what);
     }
     return std::string(text.substr(start, pos - start));
 }
@@ -142,7 +143,8 @@ std::strong_ordering compare_build(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<Version, std::string> Version::parse(std::string_view text) {
-    if (text.empty()) return std::unexpected(std::string("empty string, expected a semver version"));
+    if (text.empty())
+        return std::unexpected(std::string("empty string, expected a semver version"));
     Version v;
     std::size_t pos = 0;
     auto major = number(text, pos, "major version number");
@@ -187,7 +189,8 @@ std::expected<Version, std::string> Version::parse(std::string_view text) {
 }
 
 std::string Version::to_string() const {
-    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string s =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre.empty()) s += "-" + pre;
     if (!build.empty()) s += "+" + build;
     return s;

@@ -61,13 +61,27 @@ std::optional<std::string> Url::part(int which) const {
     return get(n_->h, static_cast<CURLUPart>(which));
 }
 
-std::string Url::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
-std::string Url::host() const { return part(CURLUPART_HOST).value_or(""); }
-std::optional<std::string> Url::port() const { return part(CURLUPART_PORT); }
-std::string Url::path() const { return part(CURLUPART_PATH).value_or("/"); }
-std::optional<std::string> Url::query() const { return part(CURLUPART_QUERY); }
-std::optional<std::string> Url::user() const { return part(CURLUPART_USER); }
-std::optional<std::string> Url::password() const { return part(CURLUPART_PASSWORD); }
+std::string Url::scheme() const {
+    return part(CURLUPART_SCHEME).value_or("");
+}
+std::string Url::host() const {
+    return part(CURLUPART_HOST).value_or("");
+}
+std::optional<std::string> Url::port() const {
+    return part(CURLUPART_PORT);
+}
+std::string Url::path() const {
+    return part(CURLUPART_PATH).value_or("/");
+}
+std::optional<std::string> Url::query() const {
+    return part(CURLUPART_QUERY);
+}
+std::optional<std::string> Url::user() const {
+    return part(CURLUPART_USER);
+}
+std::optional<std::string> Url::password() const {
+    return part(CURLUPART_PASSWORD);
+}
 
 Url Url::without_credentials() const {
     auto copy = std::make_unique<native>(curl_url_dup(n_->h));

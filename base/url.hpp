@@ -10,7 +10,7 @@ namespace dh::base {
 
 // An absolute URL, parsed and normalised by libcurl's URL API.
 class Url {
-public:
+  public:
     static std::expected<Url, std::string> parse(std::string_view text);
 
     Url(const Url& other);
@@ -34,7 +34,7 @@ public:
 
     bool operator==(const Url& other) const { return text_ == other.text_; }
 
-private:
+  private:
     struct native;
     explicit Url(std::unique_ptr<native> n);
     std::optional<std::string> part(int which) const;

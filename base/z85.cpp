@@ -5,7 +5,8 @@ namespace dh::base {
 std::expected<std::string, std::string> z85_encode(std::span<const std::uint8_t> bytes) {
     static constexpr char alphabet[] =
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-    if (bytes.size() % 4 != 0) return std::unexpected(std::string("Z85 input length must be a multiple of 4"));
+    if (bytes.size() % 4 != 0)
+        return std::unexpected(std::string("Z85 input length must be a multiple of 4"));
     std::string out;
     out.reserve(bytes.size() / 4 * 5);
     for (std::size_t i = 0; i < bytes.size(); i += 4) {

@@ -23,7 +23,7 @@ struct PageCspHashes {
 // The embedded front end. Static and read-only: it borrows everything and
 // keeps no state between calls, so any thread may use it.
 class AssetTable {
-public:
+  public:
     // `slots` maps slot_hash(key, seed) % slots.size() to an index into
     // `entries`, or -1 for an empty slot.
     constexpr AssetTable(std::span<const AssetEntry> entries, std::span<const std::int32_t> slots,
@@ -56,7 +56,7 @@ public:
         return h;
     }
 
-private:
+  private:
     std::span<const AssetEntry> entries_;
     std::span<const std::int32_t> slots_;
     std::uint32_t seed_;

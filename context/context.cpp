@@ -44,7 +44,8 @@ AppContext build_context(const BuildConstants& c) {
     config.product_name = "Duskhollow";
     config.version = "0.1.5";
     config.identifier = "com.corvane.duskhollow";
-    config.windows.push_back(main_window(or_fatal(base::Url::parse(c.site_url), "invalid site URL")));
+    config.windows.push_back(
+        main_window(or_fatal(base::Url::parse(c.site_url), "invalid site URL")));
     config.dev_url = or_fatal(base::Url::parse(c.site_url), "invalid site URL");
     config.frontend_dist = "./dist";
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",

@@ -23,9 +23,9 @@ struct AppContext {
 
 // The values a build flavour bakes in (see cmake/flavour.cmake).
 struct BuildConstants {
-    std::string_view site_url;        // the site root, e.g. "https://play.duskhollow.example"
+    std::string_view site_url;  // the site root, e.g. "https://play.duskhollow.example"
     std::string_view update_endpoint;
-    std::string_view update_pubkey;   // Base64 of the minisign public key file
+    std::string_view update_pubkey;  // Base64 of the minisign public key file
     // The updater section as JSON text; when set it replaces the two above.
     std::optional<std::string_view> updater_config;
     AssetTable assets;

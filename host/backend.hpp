@@ -13,7 +13,7 @@
 namespace dh::host {
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // Runs the loop on the calling (main) thread: `on_ready` on its first

@@ -49,13 +49,25 @@ Assembly& Assembly::setup(SetupHook hook) {
     return *this;
 }
 
-const context::AppContext& ShellHandle::context() const { return *s_->context; }
-const StateStore& ShellHandle::state() const { return s_->state; }
-StateStore& ShellHandle::state() { return s_->state; }
-const std::vector<std::string>& ShellHandle::args() const { return s_->args; }
-const InvokeKey& ShellHandle::invoke_key() const { return s_->key; }
+const context::AppContext& ShellHandle::context() const {
+    return *s_->context;
+}
+const StateStore& ShellHandle::state() const {
+    return s_->state;
+}
+StateStore& ShellHandle::state() {
+    return s_->state;
+}
+const std::vector<std::string>& ShellHandle::args() const {
+    return s_->args;
+}
+const InvokeKey& ShellHandle::invoke_key() const {
+    return s_->key;
+}
 
-void ShellHandle::run_on_main(std::function<void()> fn) const { s_->backend->post(std::move(fn)); }
+void ShellHandle::run_on_main(std::function<void()> fn) const {
+    s_->backend->post(std::move(fn));
+}
 
 void ShellHandle::prepare_exit() const {
     // Nothing is held on behalf of pages yet; the windows are hidden on the
@@ -90,11 +102,12 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     for (auto& plugin : assembly.plugins_) {
         auto it = s->context->config.plugins.find(plugin.name);
         static const base::JsonDocument none{base::Json(nullptr), {}};
-        const base::JsonDocument& config = it == s->context->config.plugins.end() ? none : it->second;
+        const base::JsonDocument& config =
+            it == s->context->config.plugins.end() ? none : it->second;
         if (plugin.initialize) {
             if (auto ok = plugin.initialize(handle, config); !ok)
-                return std::unexpected("failed to initialize plugin `" + plugin.name + "`: " +
-                                       ok.error());
+                return std::unexpected("failed to initialize plugin `" + plugin.name +
+                                       "`: " + ok.error());
         }
     }
     return App(std::move(s));
@@ -110,7 +123,8 @@ void App::run() {
         }
         if (s->setup) {
             ShellHandle handle(s);
-            if (auto ok = s->setup(handle); !ok) platform::fatal("Failed to setup app: " + ok.error());
+            if (auto ok = s->setup(handle); !ok)
+                platform::fatal("Failed to setup app: " + ok.error());
         }
     });
     // The last window is gone: the exit request is never vetoed.

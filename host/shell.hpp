@@ -39,7 +39,7 @@ struct Shared;
 
 // What the program hands to the shell before starting it.
 class Assembly {
-public:
+  public:
     // The shell's defaults; draws the run's invoke key.
     static Assembly with_defaults();
 
@@ -47,7 +47,7 @@ public:
     Assembly& setup(SetupHook hook);
     const InvokeKey& invoke_key() const { return key_; }
 
-private:
+  private:
     friend class App;
     Assembly() = default;
     InvokeKey key_;
@@ -57,7 +57,7 @@ private:
 
 // The running application's handle: cheap to copy, usable from any thread.
 class ShellHandle {
-public:
+  public:
     const context::AppContext& context() const;
     const StateStore& state() const;
     StateStore& state();
@@ -72,14 +72,14 @@ public:
     // Posts `fn` to the main thread.
     void run_on_main(std::function<void()> fn) const;
 
-private:
+  private:
     friend class App;
     explicit ShellHandle(std::shared_ptr<detail::Shared> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::Shared> s_;
 };
 
 class App {
-public:
+  public:
     // Creates the event loop and window system and initializes the plugins.
     // Must run on the main thread.
     static std::expected<App, std::string> build(Assembly assembly, context::AppContext context,
@@ -91,7 +91,7 @@ public:
 
     ShellHandle handle() const { return ShellHandle(s_); }
 
-private:
+  private:
     explicit App(std::shared_ptr<detail::Shared> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::Shared> s_;
 };

@@ -10,7 +10,7 @@ namespace dh::host {
 // Values that plugins keep in the application, one per type. Values are
 // never replaced or removed once stored, so pointers to them stay valid.
 class StateStore {
-public:
+  public:
     // Stores `value` unless one of its type is there already; says which.
     template <typename T>
     bool manage(T value) {
@@ -25,7 +25,7 @@ public:
         return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::map<std::type_index, std::any> values_;
 };

@@ -2,7 +2,11 @@
 
 #ifdef _WIN32
 // The wide entry point: the arguments are read again from the wide command line.
-int wmain(int, wchar_t**) { dh::app::start(0, nullptr); }
+int wmain(int, wchar_t**) {
+    dh::app::start(0, nullptr);
+}
 #else
-int main(int argc, char** argv) { dh::app::start(argc, argv); }
+int main(int argc, char** argv) {
+    dh::app::start(argc, argv);
+}
 #endif

@@ -52,7 +52,9 @@ constexpr std::array<Row, 23> table = {{
     {UpdateErrorKind::Host, "Host", "{}"},
 }};
 
-constexpr const Row& row(UpdateErrorKind kind) { return table[static_cast<std::size_t>(kind)]; }
+constexpr const Row& row(UpdateErrorKind kind) {
+    return table[static_cast<std::size_t>(kind)];
+}
 
 // The table is indexed by kind, so its order must follow the enum.
 constexpr bool table_in_order() {
@@ -75,6 +77,8 @@ UpdateError UpdateError::of(UpdateErrorKind kind, std::string_view detail) {
     return UpdateError(kind, std::move(out));
 }
 
-std::string_view UpdateError::name() const { return row(kind_).name; }
+std::string_view UpdateError::name() const {
+    return row(kind_).name;
+}
 
 }  // namespace dh::update

@@ -33,7 +33,7 @@ enum class UpdateErrorKind {
 
 // An update failure: its kind and the text the user is shown.
 class UpdateError {
-public:
+  public:
     // The kind's text, with `detail` in place of its placeholder. Kinds whose
     // text is the detail alone (Io, Json, HttpClient, ...) take it as given.
     static UpdateError of(UpdateErrorKind kind, std::string_view detail = {});
@@ -45,7 +45,7 @@ public:
 
     bool operator==(const UpdateError&) const = default;
 
-private:
+  private:
     UpdateError(UpdateErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     UpdateErrorKind kind_;
     std::string text_;

@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -35,7 +35,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return std::string(s);
 }
@@ -81,7 +82,8 @@ std::optional<std::uint32_t> ipv4(std::string_view s) {
     while (parts < 4) {
         std::size_t start = i;
         std::uint32_t v = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
+            v = v * 10 + (s[i++] - '0');
         if (i == start || v > 255) return std::nullopt;
         out = (out << 8) | v;
         ++parts;
@@ -228,7 +230,7 @@ auto async_wait(std::shared_ptr<Transfer> t, Token&& token) {
 
 // Drives every transfer of the process on one thread.
 class Driver {
-public:
+  public:
     static Driver& get() {
         // Never destroyed: the thread runs until the process ends.
         static Driver* d = new Driver();
@@ -243,7 +245,7 @@ public:
         curl_multi_wakeup(multi_);
     }
 
-private:
+  private:
     Driver() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
@@ -411,7 +413,8 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
 
     HeaderMap request = headers;
     if (auto user = url.user(); user) {
-        std::string credentials = percent_decode(*user) + ":" + percent_decode(url.password().value_or(""));
+        std::string credentials =
+            percent_decode(*user) + ":" + percent_decode(url.password().value_or(""));
         request.emplace_back("Authorization", "Basic " + base::base64_encode(credentials));
     }
 
@@ -443,8 +446,9 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings_.accept_invalid_certs ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST,
-                     settings_.accept_invalid_certs || settings_.accept_invalid_hostnames ? 0L : 2L);
+    curl_easy_setopt(
+        e, CURLOPT_SSL_VERIFYHOST,
+        settings_.accept_invalid_certs || settings_.accept_invalid_hostnames ? 0L : 2L);
     if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
     if (settings_.timeout)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));

@@ -59,7 +59,7 @@ struct Transfer;
 
 // A response whose head has arrived; the body is read piece by piece.
 class HttpResponse {
-public:
+  public:
     HttpResponse(HttpResponse&&) noexcept;
     HttpResponse& operator=(HttpResponse&&) noexcept;
     ~HttpResponse();  // abandons a body still arriving
@@ -72,7 +72,7 @@ public:
     next_chunk();
     asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_all();
 
-private:
+  private:
     friend class HttpClient;
     HttpResponse(std::shared_ptr<Transfer> t, long status, HeaderMap headers);
     std::shared_ptr<Transfer> t_;
@@ -83,7 +83,7 @@ private:
 // A client over libcurl. Requests run on one I/O thread; awaiting them
 // suspends the coroutine and never blocks a runtime worker.
 class HttpClient {
-public:
+  public:
     static std::expected<HttpClient, std::string> build(ClientSettings settings);
 
     // GET with these headers, following at most 10 redirects. A user name
@@ -93,7 +93,7 @@ public:
 
     const ClientSettings& settings() const { return settings_; }
 
-private:
+  private:
     HttpClient(ClientSettings s, ProxyEnvironment env)
         : settings_(std::move(s)), env_(std::move(env)) {}
     ClientSettings settings_;

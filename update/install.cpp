@@ -22,7 +22,9 @@ bool starts(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t>
     return true;
 }
 
-UpdateError io(const std::string& text) { return UpdateError::of(UpdateErrorKind::Io, text); }
+UpdateError io(const std::string& text) {
+    return UpdateError::of(UpdateErrorKind::Io, text);
+}
 UpdateError archive(const std::string& text) {
     return UpdateError::of(UpdateErrorKind::Archive, text);
 }
@@ -171,8 +173,7 @@ std::string msi_parameters(const std::filesystem::path& installer, WindowsInstal
 std::string msiexec_path(const char* systemroot) {
     if (systemroot == nullptr) return "msiexec.exe";
     std::string root = systemroot;
-    if (!base::is_utf8(root))
-        return "msiexec.exe";
+    if (!base::is_utf8(root)) return "msiexec.exe";
     return root + "\\System32\\msiexec.exe";
 }
 
@@ -213,7 +214,8 @@ std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes
     for (zip_int64_t i = 0; i < count; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
         const char* raw_name = zip_get_name(z, index, ZIP_FL_ENC_GUESS);
-        if (raw_name == nullptr) return std::unexpected(archive("invalid Zip archive: unnamed entry"));
+        if (raw_name == nullptr)
+            return std::unexpected(archive("invalid Zip archive: unnamed entry"));
         std::string_view name = raw_name;
         auto parts = safe_components(name);
         if (!parts) return std::unexpected(archive("invalid Zip archive: Invalid file path"));
@@ -240,8 +242,8 @@ std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes
         zip_file_t* f = zip_fopen_index(z, index, 0);
         if (f == nullptr) {
             int code = zip_error_code_zip(zip_get_error(z));
-            bool unsupported = code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP ||
-                               code == ZIP_ER_NOPASSWD;
+            bool unsupported =
+                code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD;
             return std::unexpected(archive(std::string(unsupported ? "unsupported" : "invalid") +
                                            " Zip archive: " + zip_strerror(z)));
         }
@@ -293,7 +295,8 @@ std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& updat
             return std::unexpected(UpdateError::of(UpdateErrorKind::NoInstallerInArchive));
     } else {
         msi = *format == InstallerFormat::Msi;
-        installer = *folder / (c.app_name + "-" + update.version + "-installer" + (msi ? ".msi" : ".exe"));
+        installer =
+            *folder / (c.app_name + "-" + update.version + "-installer" + (msi ? ".msi" : ".exe"));
         if (auto ok = platform::write_new_file(installer, bytes); !ok)
             return std::unexpected(io(ok.error()));
     }

@@ -61,8 +61,8 @@ std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& updat
 
 // Downloads and verifies (see download), then installs. Returns only on
 // failure: on success the process has ended.
-asio::awaitable<std::expected<void, UpdateError>> download_and_install(const AvailableUpdate& update, OnChunk on_chunk,
-                                                  OnFinish on_finish);
+asio::awaitable<std::expected<void, UpdateError>> download_and_install(
+    const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
 
 // Prepares, runs the before-exit action, starts the installer and ends the
 // process with code 0. Returns only on failure.

@@ -23,7 +23,8 @@ std::expected<base::Url, std::string> url_of(const Json& v) {
     auto text = string_of(v);
     if (!text) return std::unexpected(text.error());
     auto url = base::Url::parse(*text);
-    if (!url) return std::unexpected("invalid value: " + v.dump() + ", expected a URL: " + url.error());
+    if (!url)
+        return std::unexpected("invalid value: " + v.dump() + ", expected a URL: " + url.error());
     return url;
 }
 
@@ -85,7 +86,8 @@ std::expected<Members, std::string> locate(const JsonDocument& doc) {
 
     // "name" is another spelling of "version": both, or either twice, is a repeat.
     bool has_version = v.contains("version"), has_name = v.contains("name");
-    if ((has_version && has_name) || doc.is_duplicate("", "version") || doc.is_duplicate("", "name"))
+    if ((has_version && has_name) || doc.is_duplicate("", "version") ||
+        doc.is_duplicate("", "name"))
         return std::unexpected(duplicate("version"));
     for (const char* field : {"notes", "pub_date", "platforms", "url", "signature"})
         if (doc.is_duplicate("", field)) return std::unexpected(duplicate(field));
@@ -126,8 +128,8 @@ std::expected<ReleaseManifest, std::string> read_manifest(const JsonDocument& do
     auto version = base::Version::parse(bare);
     if (!version) return std::unexpected(version.error());
 
-    ReleaseManifest r{std::move(*version), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                      doc.value};
+    ReleaseManifest r{std::move(*version), std::nullopt, std::nullopt,
+                      std::nullopt,        std::nullopt, doc.value};
 
     if (m.notes != nullptr && !m.notes->is_null()) {
         auto notes = string_of(*m.notes);

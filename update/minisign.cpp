@@ -21,8 +21,10 @@ UpdateError check_failed(std::string_view text) {
 // Base64, then UTF-8: the two ways a setting or signature text can be unreadable.
 std::expected<std::string, UpdateError> decode_text(std::string_view b64) {
     auto bytes = base::base64_decode(b64);
-    if (!bytes) return std::unexpected(UpdateError::of(UpdateErrorKind::Base64Decode, bytes.error()));
-    if (!base::is_utf8(*bytes)) return std::unexpected(UpdateError::of(UpdateErrorKind::SignatureText, b64));
+    if (!bytes)
+        return std::unexpected(UpdateError::of(UpdateErrorKind::Base64Decode, bytes.error()));
+    if (!base::is_utf8(*bytes))
+        return std::unexpected(UpdateError::of(UpdateErrorKind::SignatureText, b64));
     return std::string(bytes->begin(), bytes->end());
 }
 

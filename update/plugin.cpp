@@ -7,7 +7,8 @@ namespace dh::update {
 host::Plugin updater_plugin() {
     return host::Plugin{
         "updater",
-        [](host::ShellHandle& app, const base::JsonDocument& config) -> std::expected<void, std::string> {
+        [](host::ShellHandle& app,
+           const base::JsonDocument& config) -> std::expected<void, std::string> {
             auto settings = init_updater_settings(config);
             if (!settings) return std::unexpected(settings.error().text());
             app.state().manage(std::move(*settings));

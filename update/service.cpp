@@ -45,13 +45,20 @@ InstallerKind installer_kind_from_marker(std::string_view marker) {
 
 std::string_view installer_name(InstallerKind kind) {
     switch (kind) {
-        case InstallerKind::App: return "app";
-        case InstallerKind::AppImage: return "appimage";
-        case InstallerKind::Deb: return "deb";
-        case InstallerKind::Rpm: return "rpm";
-        case InstallerKind::Msi: return "msi";
-        case InstallerKind::Nsis: return "nsis";
-        case InstallerKind::Unknown: break;
+        case InstallerKind::App:
+            return "app";
+        case InstallerKind::AppImage:
+            return "appimage";
+        case InstallerKind::Deb:
+            return "deb";
+        case InstallerKind::Rpm:
+            return "rpm";
+        case InstallerKind::Msi:
+            return "msi";
+        case InstallerKind::Nsis:
+            return "nsis";
+        case InstallerKind::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -82,11 +89,13 @@ std::string_view build_os() {
 #endif
 }
 
-std::string updater_user_agent() { return "duskhollow-updater/0.1.5"; }
+std::string updater_user_agent() {
+    return "duskhollow-updater/0.1.5";
+}
 
 std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSettings& settings,
-                                                                const context::AppIdentity& identity,
-                                                                ServiceOptions options) {
+                                                               const context::AppIdentity& identity,
+                                                               ServiceOptions options) {
     UpdateService s;
     s.current_version = identity.version;
     s.carried.app_name = identity.name;
@@ -102,7 +111,8 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
         s.target_overridden = true;
     } else {
         s.target = build_os();
-        if (s.target.empty()) return std::unexpected(UpdateError::of(UpdateErrorKind::UnsupportedOs));
+        if (s.target.empty())
+            return std::unexpected(UpdateError::of(UpdateErrorKind::UnsupportedOs));
     }
 
     auto exe = platform::current_exe();
@@ -131,8 +141,8 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     return s;
 }
 
-std::expected<HttpClient, UpdateError> make_client(const CarriedSettings& carried,
-                                                   std::optional<std::chrono::milliseconds> timeout) {
+std::expected<HttpClient, UpdateError> make_client(
+    const CarriedSettings& carried, std::optional<std::chrono::milliseconds> timeout) {
     ClientSettings cs;
     cs.user_agent = updater_user_agent();
     cs.accept_invalid_certs = carried.accept_invalid_certs;
@@ -142,7 +152,8 @@ std::expected<HttpClient, UpdateError> make_client(const CarriedSettings& carrie
     cs.proxy_url = carried.proxy;
     if (carried.configure_client) carried.configure_client(cs);
     auto client = HttpClient::build(std::move(cs));
-    if (!client) return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, client.error()));
+    if (!client)
+        return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, client.error()));
     return std::move(*client);
 }
 
@@ -165,7 +176,8 @@ std::string fill_url_template(std::string_view endpoint, const base::Version& cu
 
 asio::awaitable<CheckResult> check(const UpdateService& service) {
     HeaderMap headers = service.carried.headers;
-    if (find_header(headers, "Accept") == nullptr) headers.emplace_back("Accept", "application/json");
+    if (find_header(headers, "Accept") == nullptr)
+        headers.emplace_back("Accept", "application/json");
 
     std::optional<UpdateError> last_error;
     std::optional<ReleaseManifest> release;
@@ -188,7 +200,8 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
         if (status < 200 || status > 299) continue;
 
         auto body = co_await response->read_all();
-        if (!body) co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, body.error()));
+        if (!body)
+            co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, body.error()));
         auto doc = base::parse_json(
             std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
         if (!doc)
@@ -216,7 +229,8 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
     if (service.target_overridden) {
         chosen = release->platform(service.target);
         if (!chosen)
-            co_return std::unexpected(UpdateError::of(UpdateErrorKind::PlatformNotFound, service.target));
+            co_return std::unexpected(
+                UpdateError::of(UpdateErrorKind::PlatformNotFound, service.target));
     } else {
         std::vector<std::string> keys;
         if (service.installer_kind != InstallerKind::Unknown)

@@ -99,15 +99,15 @@ std::string_view build_arch();
 std::string_view build_os();
 
 std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSettings& settings,
-                                                                const context::AppIdentity& identity,
-                                                                ServiceOptions options);
+                                                               const context::AppIdentity& identity,
+                                                               ServiceOptions options);
 
 // The User-Agent of every updater request.
 std::string updater_user_agent();
 
 // A client for one attempt, built as the check and the download both need.
-std::expected<HttpClient, UpdateError> make_client(const CarriedSettings& carried,
-                                                   std::optional<std::chrono::milliseconds> timeout);
+std::expected<HttpClient, UpdateError> make_client(
+    const CarriedSettings& carried, std::optional<std::chrono::milliseconds> timeout);
 
 // One endpoint's URL with its placeholders filled in.
 std::string fill_url_template(std::string_view endpoint, const base::Version& current,

@@ -22,7 +22,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 // Every navigation is allowed; new windows are refused and open nothing.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -39,10 +41,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // window.open gets null: no web view is made for it.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 // window.close() from the page takes only the web view; the window stays.
-void on_close(WebKitWebView* view, gpointer) { gtk_widget_destroy(GTK_WIDGET(view)); }
+void on_close(WebKitWebView* view, gpointer) {
+    gtk_widget_destroy(GTK_WIDGET(view));
+}
 
 // The engine's own menu, without its inspector entry.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
@@ -64,8 +70,8 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer view_ptr) {
     auto* view = static_cast<WebKitWebView*>(view_ptr);
     bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
     bool shift = (event->state & GDK_SHIFT_MASK) != 0;
-    bool reload = event->keyval == GDK_KEY_F5 || (ctrl && (event->keyval == GDK_KEY_r ||
-                                                           event->keyval == GDK_KEY_R));
+    bool reload = event->keyval == GDK_KEY_F5 ||
+                  (ctrl && (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R));
     if (!reload || !WEBKIT_IS_WEB_VIEW(view)) return FALSE;
     if (shift || (ctrl && event->keyval == GDK_KEY_F5))
         webkit_web_view_reload_bypass_cache(view);
@@ -92,7 +98,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint t
     return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer) {
     if (!carries_files(context)) return FALSE;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     return TRUE;
@@ -107,7 +114,7 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
 }
 
 class GtkBackend final : public Backend {
-public:
+  public:
     void run(std::function<void()> on_ready) override {
         ready_ = std::move(on_ready);
         g_idle_add_full(
@@ -144,7 +151,8 @@ public:
             hints |= GDK_HINT_MAX_SIZE;
         }
         if (hints != 0)
-            gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+            gtk_window_set_geometry_hints(win, nullptr, &geometry,
+                                          static_cast<GdkWindowHints>(hints));
         gtk_window_set_resizable(win, w.resizable);
         gtk_window_set_decorated(win, w.decorations);
         gtk_window_set_deletable(win, w.closable);
@@ -200,7 +208,7 @@ public:
         gdk_display_flush(gdk_display_get_default());
     }
 
-private:
+  private:
     std::expected<WebKitWebView*, std::string> create_webview(const context::WindowSettings& w,
                                                               const context::AppContext& ctx) {
         // The profile keeps cookies, storage and cache across runs.
@@ -214,7 +222,8 @@ private:
         }
         std::error_code ec;
         fs::create_directories(profile, ec);
-        if (ec) return std::unexpected("could not create " + profile.string() + ": " + ec.message());
+        if (ec)
+            return std::unexpected("could not create " + profile.string() + ": " + ec.message());
 
         WebKitWebContext*& web_context = contexts_[profile.string()];
         if (web_context == nullptr) {
@@ -266,7 +275,8 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<Backend>, std::string> make_backend() {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK: no display"));
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("failed to initialize GTK: no display"));
     return std::unique_ptr<Backend>(new GtkBackend());
 }
 

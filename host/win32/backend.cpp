@@ -28,9 +28,10 @@ void make_dpi_aware() {
         if (!set(reinterpret_cast<HANDLE>(-4)))  // per monitor, version 2
             set(reinterpret_cast<HANDLE>(-3));   // per monitor
     } else if (auto aware = platform::system_function<SetAwarenessFn>(L"shcore.dll",
-                                                                        "SetProcessDpiAwareness")) {
+                                                                      "SetProcessDpiAwareness")) {
         aware(2);
-    } else if (auto old = platform::system_function<SetAwareFn>(L"user32.dll", "SetProcessDPIAware")) {
+    } else if (auto old =
+                   platform::system_function<SetAwareFn>(L"user32.dll", "SetProcessDPIAware")) {
         old();
     }
 }
@@ -40,7 +41,7 @@ struct WindowData {
 };
 
 class Win32Backend final : public Backend {
-public:
+  public:
     std::expected<void, std::string> init() {
         make_dpi_aware();
         HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -92,9 +93,10 @@ public:
 
         auto* data = new WindowData{static_cast<int>(w.min_width.value_or(0)),
                                     static_cast<int>(w.min_height.value_or(0))};
-        HWND hwnd = CreateWindowExW(ex_style, kWindowClass, platform::to_wide(w.title).c_str(),
-                                    style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                    CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), data);
+        HWND hwnd =
+            CreateWindowExW(ex_style, kWindowClass, platform::to_wide(w.title).c_str(), style,
+                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                            nullptr, GetModuleHandleW(nullptr), data);
         if (hwnd == nullptr) {
             delete data;
             return std::unexpected(platform::error_text(GetLastError()));
@@ -124,10 +126,11 @@ public:
             if (IsWindow(h)) ShowWindow(h, SW_HIDE);
     }
 
-private:
+  private:
     static UINT dpi_of(HWND hwnd) {
         using GetDpiFn = UINT(WINAPI*)(HWND);
-        static const auto get = platform::system_function<GetDpiFn>(L"user32.dll", "GetDpiForWindow");
+        static const auto get =
+            platform::system_function<GetDpiFn>(L"user32.dll", "GetDpiForWindow");
         return get != nullptr ? get(hwnd) : 96;
     }
 
@@ -160,7 +163,8 @@ private:
                 q[2] = p[0];
                 q[3] = p[3];
             }
-        HBITMAP mask = CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1, nullptr);
+        HBITMAP mask = CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1,
+                                    1, nullptr);
         ICONINFO ii{TRUE, 0, 0, mask, color};
         HICON h = CreateIconIndirect(&ii);
         DeleteObject(mask);
@@ -198,7 +202,8 @@ private:
                     RECT r{0, 0, MulDiv(data->min_width, static_cast<int>(dpi), 96),
                            MulDiv(data->min_height, static_cast<int>(dpi), 96)};
                     AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
-                                       FALSE, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
+                                       FALSE,
+                                       static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
                     auto* info = reinterpret_cast<MINMAXINFO*>(lp);
                     info->ptMinTrackSize.x = r.right - r.left;
                     info->ptMinTrackSize.y = r.bottom - r.top;
@@ -214,13 +219,13 @@ private:
         }
     }
 
-public:
+  public:
     static Win32Backend*& instance() {
         static Win32Backend* self = nullptr;
         return self;
     }
 
-private:
+  private:
     std::function<void()> ready_;
     HWND messages_ = nullptr;
     int open_ = 0;

@@ -23,6 +23,8 @@ void write_stderr(std::string_view text) {
     }
 }
 
-void init_process() { ::signal(SIGPIPE, SIG_IGN); }
+void init_process() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace dh::platform

@@ -8,7 +8,9 @@
 
 namespace dh::platform {
 
-void fail_fast() { std::abort(); }
+void fail_fast() {
+    std::abort();
+}
 
 void fatal(std::string_view message, std::source_location where) {
     std::string line = "thread '" + thread_name() + "' failed at " + where.file_name() + ":" +

@@ -34,7 +34,8 @@ void set_command_line_arguments(int argc, char** argv) {
     args.assign(argv, argv + argc);
 }
 
-void shell_execute(const std::string& /*verb*/, const std::string& file, const std::string& params) {
+void shell_execute(const std::string& /*verb*/, const std::string& file,
+                   const std::string& params) {
     std::vector<std::string> split = base::split_windows_arguments(params);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(file.c_str()));

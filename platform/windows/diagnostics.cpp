@@ -15,7 +15,8 @@ void write_stderr(std::string_view text) {
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
     while (!text.empty()) {
         DWORD n = 0;
-        if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return;
+        if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0)
+            return;
         text.remove_prefix(n);
     }
 }

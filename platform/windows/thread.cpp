@@ -33,6 +33,8 @@ void set_thread_name(const char* name) {
     if (set != nullptr) set(GetCurrentThread(), to_wide(name).c_str());
 }
 
-std::string thread_name() { return current_name.empty() ? "<unnamed>" : current_name; }
+std::string thread_name() {
+    return current_name.empty() ? "<unnamed>" : current_name;
+}
 
 }  // namespace dh::platform

@@ -30,9 +30,9 @@ inline std::string to_utf8(std::wstring_view s) {
 
 inline std::string error_text(DWORD code) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::wstring text(buf, n);
     LocalFree(buf);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
@@ -45,7 +45,8 @@ template <typename F>
 F system_function(const wchar_t* dll, const char* name) {
     HMODULE m = GetModuleHandleW(dll);
     if (m == nullptr) m = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return m == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+    return m == nullptr ? nullptr
+                        : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 
 }  // namespace dh::platform

@@ -10,13 +10,14 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
     // Always present: the updater is registered before the application is built.
     const auto* settings = app.state().get<update::UpdaterSettings>();
     if (settings == nullptr)
-        co_return std::unexpected(update::UpdateError::of(update::UpdateErrorKind::Host,
-                                                          "updater settings are missing"));
+        co_return std::unexpected(
+            update::UpdateError::of(update::UpdateErrorKind::Host, "updater settings are missing"));
     update::ServiceOptions options;
     options.bundle_marker = context::flavour_constants().bundle_marker;
     options.current_args = app.args();
     options.before_exit = [app] { app.prepare_exit(); };
-    auto service = update::build_update_service(*settings, app.context().identity, std::move(options));
+    auto service =
+        update::build_update_service(*settings, app.context().identity, std::move(options));
     if (!service) co_return std::unexpected(service.error());
 
     auto found = co_await update::check(*service);

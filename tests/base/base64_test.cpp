@@ -11,7 +11,8 @@ std::string decoded(std::string_view in) {
 }
 
 TEST(Base64, RoundTrips) {
-    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                         "foobar", std::string("\0\xff\x10", 3)}) {
         SCOPED_TRACE(s);
         EXPECT_EQ(decoded(base64_encode(s)), s);
     }

@@ -12,14 +12,18 @@ TEST(Glob, Matches) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},       {"main", "Main", false},     {"main", "main2", false},
-        {"main", "mai", false},       {"main", "", false},         {"*", "", true},
-        {"*", "anything", true},      {"m*", "main", true},        {"*n", "main", true},
-        {"m*n", "mn", true},          {"m*n", "mainx", false},     {"?ain", "main", true},
-        {"?ain", "ain", false},       {"[mn]ain", "nain", true},   {"[a-c]x", "bx", true},
-        {"[a-c]x", "dx", false},      {"[!a-c]x", "dx", true},     {"[!a-c]x", "ax", false},
-        {"[]]", "]", true},           {"a*b*c", "aXbYbZc", true},  {"a*b*c", "aXbYbZ", false},
-        {"**", "x", true},            {"w-*", "w-1", true},        {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaa", false},
+        {"main", "main", true},     {"main", "Main", false},
+        {"main", "main2", false},   {"main", "mai", false},
+        {"main", "", false},        {"*", "", true},
+        {"*", "anything", true},    {"m*", "main", true},
+        {"*n", "main", true},       {"m*n", "mn", true},
+        {"m*n", "mainx", false},    {"?ain", "main", true},
+        {"?ain", "ain", false},     {"[mn]ain", "nain", true},
+        {"[a-c]x", "bx", true},     {"[a-c]x", "dx", false},
+        {"[!a-c]x", "dx", true},    {"[!a-c]x", "ax", false},
+        {"[]]", "]", true},         {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYbZ", false}, {"**", "x", true},
+        {"w-*", "w-1", true},       {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaa", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.label);

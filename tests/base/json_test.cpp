@@ -23,8 +23,8 @@ TEST(Json, DuplicatePointerEscapesNames) {
 
 TEST(Json, RejectsNonStrictText) {
     const char* cases[] = {
-        "",         "{",         "{\"a\":1,}", "[1,]",   "// c\n1", "{'a':1}",
-        "1 2",      "\"\xff\"",  "NaN",        "1e400",  "{\"a\" 1}",
+        "",    "{",        "{\"a\":1,}", "[1,]",  "// c\n1",   "{'a':1}",
+        "1 2", "\"\xff\"", "NaN",        "1e400", "{\"a\" 1}",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -49,7 +49,8 @@ TEST(Json, DeepNestingIsAnErrorNotACrash) {
 TEST(Json, WideObjectsParseQuickly) {
     // Each member name is looked up by hash, so this stays linear.
     std::string text = "{";
-    for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 200000; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     text += "\"k0\":1}";
     auto d = parse_json(text);
     ASSERT_TRUE(d.has_value());

@@ -8,9 +8,13 @@
 namespace dh::context {
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text(const std::vector<std::uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
 
-const AssetTable& table() { return flavour_constants().assets; }
+const AssetTable& table() {
+    return flavour_constants().assets;
+}
 
 TEST(Assets, StartPageBytes) {
     auto page = table().get("/index.html");
@@ -46,16 +50,16 @@ TEST(Assets, DamagedDataGivesNothing) {
     std::vector<std::uint8_t> good(stored.begin(), stored.end());
 
     std::vector<std::vector<std::uint8_t>> damaged;
-    damaged.push_back({});                                          // empty
-    damaged.emplace_back(good.begin(), good.end() - 1);             // cut short
+    damaged.push_back({});                               // empty
+    damaged.emplace_back(good.begin(), good.end() - 1);  // cut short
     damaged.emplace_back(good.begin(), good.begin() + good.size() / 2);
     auto extra = good;
-    extra.push_back(0);                                             // trailing byte
+    extra.push_back(0);  // trailing byte
     damaged.push_back(extra);
     auto flipped = good;
-    flipped[0] ^= 0xff;                                             // broken header
+    flipped[0] ^= 0xff;  // broken header
     damaged.push_back(flipped);
-    damaged.push_back(std::vector<std::uint8_t>(5000, 0xff));       // junk over a block
+    damaged.push_back(std::vector<std::uint8_t>(5000, 0xff));  // junk over a block
 
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         SCOPED_TRACE(i);

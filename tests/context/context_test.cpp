@@ -47,10 +47,9 @@ TEST(Context, IdentityAndRecord) {
     EXPECT_FALSE(c.with_global_api);
     EXPECT_FALSE(c.tray_icon.has_value());
     EXPECT_EQ(c.frontend_dist, "./dist");
-    EXPECT_EQ(c.bundle_icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                        "icons/128x128@2x.png", "icons/icon.icns",
-                                        "icons/icon.ico"}));
+    EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                        "icons/128x128@2x.png", "icons/icon.icns",
+                                                        "icons/icon.ico"}));
     EXPECT_FALSE(c.security.csp.has_value());
     EXPECT_FALSE(c.security.asset_protocol_enabled);
     EXPECT_TRUE(c.security.capabilities.empty());
@@ -64,7 +63,8 @@ TEST(Context, UpdaterSectionKeepsMemberOrder) {
     EXPECT_TRUE(updater.duplicates.empty());
     EXPECT_EQ(updater.value.dump(),
               R"({"endpoints":["https://updates.duskhollow.example/desktop/latest.json"],)"
-              R"("pubkey":")" + std::string(flavour_constants().update_pubkey) + R"("})");
+              R"("pubkey":")" +
+                  std::string(flavour_constants().update_pubkey) + R"("})");
     // The committed key: Base64 of a two-line minisign public key file.
     EXPECT_EQ(flavour_constants().update_pubkey.size(), 152u);
     EXPECT_EQ(flavour_constants().bundle_marker, "__VIREO_BUNDLE_TYPE_VAR_MSI");

@@ -5,7 +5,9 @@
 namespace dh::context {
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text(const std::vector<std::uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
 
 TEST(Flavour, CarriesItsOwnSiteUrl) {
     AppContext c = build_context(flavour_constants());

@@ -40,12 +40,17 @@ TEST(Grants, NinetySixLocalGrantsForMain) {
 
 TEST(Grants, GroupCounts) {
     std::map<std::string, int> per_group;
-    for (const auto& [key, _] : grants().allowed)
-        ++per_group[key.substr(7, key.find('|') - 7)];
-    EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5},
-                                                     {"menu", 22}, {"path", 8}, {"resources", 1},
-                                                     {"tray", 12}, {"updater", 4},
-                                                     {"webview", 4}, {"window", 28}}));
+    for (const auto& [key, _] : grants().allowed) ++per_group[key.substr(7, key.find('|') - 7)];
+    EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8},
+                                                     {"event", 4},
+                                                     {"image", 5},
+                                                     {"menu", 22},
+                                                     {"path", 8},
+                                                     {"resources", 1},
+                                                     {"tray", 12},
+                                                     {"updater", 4},
+                                                     {"webview", 4},
+                                                     {"window", 28}}));
 }
 
 TEST(Grants, Coverage) {

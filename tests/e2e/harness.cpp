@@ -103,7 +103,9 @@ std::optional<int> Program::wait(std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-std::string Program::stderr_text() const { return test::read_file(err_file_); }
+std::string Program::stderr_text() const {
+    return test::read_file(err_file_);
+}
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 
 // A virtual display for one test.
 class Xvfb {
-public:
+  public:
     Xvfb();
     ~Xvfb();
     const std::string& display() const { return display_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -33,7 +33,7 @@ private:
 // One run of a program build, with its own home, data and temporary folders
 // (shared with later runs through the same Sandbox).
 class Sandbox {
-public:
+  public:
     Sandbox();
     std::string home() const { return dir_.path(); }
     std::string data() const { return dir_.file("data"); }
@@ -41,12 +41,12 @@ public:
     std::string bin() const { return dir_.file("bin"); }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
-private:
+  private:
     test::TempDir dir_;
 };
 
 class Program {
-public:
+  public:
     Program(const std::string& executable, const Xvfb& x, const Sandbox& box);
     ~Program();
 
@@ -57,7 +57,7 @@ public:
     // Standard error so far.
     std::string stderr_text() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string err_file_;
     std::optional<int> status_;
@@ -65,8 +65,6 @@ private:
 
 // Polls `ready` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
-
-
 
 // X11 helpers, through xdotool and xwininfo where they serve.
 std::string run_tool(const std::string& command, const Xvfb& x);
@@ -80,11 +78,10 @@ void close_window(const std::string& id, const Xvfb& x);
 // The colour of one screen pixel, as "#RRGGBB".
 std::string pixel(const Xvfb& x, int px, int py, const std::string& shot);
 
-
 // A display, a sandbox, the loopback server on the flavours' fixed ports and
 // one run of a program flavour.
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     // Starts the server with `routes` and the program flavour `flavour`.
     void start(const std::string& flavour, const nlohmann::json& routes);
     // The shown main window's id, once it is there ("" after the time limit).

@@ -15,19 +15,22 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "Duskhollow 0.1.6 package";
+const std::string kMsi =
+    std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "Duskhollow 0.1.6 package";
 
 // Signs with the key the e2e flavours trust.
 std::string sign(const std::string& data) {
     test::TempDir d;
     test::write_file(d.file("data"), data);
-    std::string cmd = "minisign -S -s '" E2E_KEY_DIR "/key.sec' -m '" + d.file("data") +
-                      "' -x '" + d.file("data.sig") + "' </dev/null >/dev/null 2>&1";
+    std::string cmd = "minisign -S -s '" E2E_KEY_DIR "/key.sec' -m '" + d.file("data") + "' -x '" +
+                      d.file("data.sig") + "' </dev/null >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return "";
     return test::base64(test::read_file(d.file("data.sig")));
 }
 
-std::string platform_key() { return "linux-x86_64"; }
+std::string platform_key() {
+    return "linux-x86_64";
+}
 
 json manifest(const std::string& version, const std::string& installer_path,
               const std::string& signature) {
@@ -37,12 +40,12 @@ json manifest(const std::string& version, const std::string& installer_path,
 }
 
 class Startup : public ProgramTest {
-protected:
+  protected:
     void SetUp() override {
         // A stand-in for the Windows Installer that records its arguments.
         std::string fake = box.bin() + "/msiexec.exe";
-        test::write_file(fake,
-                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n");
+        test::write_file(
+            fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n");
         fs::permissions(fake, fs::perms::owner_all);
     }
 
@@ -66,8 +69,9 @@ TEST_F(Startup, UnreachableUpdateHostGivesOneLine) {
     ASSERT_TRUE(eventually([&] { return program->stderr_text().ends_with("\n"); }));
     std::this_thread::sleep_for(1s);
     std::string err = program->stderr_text();
-    EXPECT_TRUE(err.starts_with("update check failed: error sending request for url "
-                                "(https://127.0.0.1:1/latest.json): "))
+    EXPECT_TRUE(
+        err.starts_with("update check failed: error sending request for url "
+                        "(https://127.0.0.1:1/latest.json): "))
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.find('\r'), std::string::npos);
@@ -79,7 +83,8 @@ TEST_F(Startup, UnreachableUpdateHostGivesOneLine) {
 }
 
 TEST_F(Startup, NoNewerReleaseIsSilent) {
-    start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.5", "/update/setup.msi", "x").dump()}}}});
+    start("e2e_main", {{"/update/latest.json",
+                        {{"body", manifest("0.1.5", "/update/setup.msi", "x").dump()}}}});
     std::string id = main_window();
     ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return requested("/update/latest.json"); }));
@@ -91,8 +96,10 @@ TEST_F(Startup, NoNewerReleaseIsSilent) {
 }
 
 TEST_F(Startup, BadSignatureIsReportedAndNothingInstalled) {
-    start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi + "other")).dump()}}},
-                       {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
+    start("e2e_main",
+          {{"/update/latest.json",
+            {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi + "other")).dump()}}},
+           {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
     std::string id = main_window();
     ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return program->stderr_text().ends_with("\n"); }));
@@ -105,12 +112,14 @@ TEST_F(Startup, BadSignatureIsReportedAndNothingInstalled) {
 }
 
 TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
-    start("e2e_main", {{"/update/latest.json", {{"body", manifest("v0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
+    start("e2e_main", {{"/update/latest.json",
+                        {{"body", manifest("v0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
                        {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
     // The window may already be gone when we look: the update is quick.
     EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
     EXPECT_EQ(program->stderr_text(), "");
-    ASSERT_TRUE(eventually([&] { return fs::exists(box.file("record")) && fs::file_size(box.file("record")) > 0; }));
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(box.file("record")) && fs::file_size(box.file("record")) > 0; }));
     std::string raw = test::read_file(box.file("record"));
     std::vector<std::string> args;
     for (std::size_t s = 0, e; (e = raw.find('\0', s)) != std::string::npos; s = e + 1)
@@ -126,8 +135,10 @@ TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
 
 TEST_F(Startup, ClosingDuringADownloadExitsCleanly) {
     json slow = {{"body_b64", test::base64(kMsi + std::string(400000, 'x'))},
-                 {"chunk_size", 1000}, {"chunk_delay", 0.1}};
-    start("e2e_main", {{"/update/latest.json", {{"body", manifest("0.1.6", "/update/slow.msi", sign(kMsi)).dump()}}},
+                 {"chunk_size", 1000},
+                 {"chunk_delay", 0.1}};
+    start("e2e_main", {{"/update/latest.json",
+                        {{"body", manifest("0.1.6", "/update/slow.msi", sign(kMsi)).dump()}}},
                        {"/update/slow.msi", slow}});
     std::string id = main_window();
     ASSERT_FALSE(id.empty()) << program->stderr_text();

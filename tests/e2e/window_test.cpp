@@ -19,7 +19,7 @@ json page(const std::string& script, const std::string& body_style = "") {
 }
 
 class Window : public ProgramTest {
-protected:
+  protected:
     // The site's pages with a flavour whose update host is unreachable.
     void start(const json& routes) { ProgramTest::start("e2e_unreachable", routes); }
 };

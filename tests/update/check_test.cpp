@@ -10,10 +10,14 @@ namespace {
 using nlohmann::json;
 using test::FixtureServer;
 
-std::string os_arch() { return std::string(build_os()) + "-" + std::string(build_arch()); }
+std::string os_arch() {
+    return std::string(build_os()) + "-" + std::string(build_arch());
+}
 
 json manifest(const std::string& version, const json& platforms) {
-    return {{"version", version}, {"notes", "Notes"}, {"pub_date", "2024-05-01T10:00:00Z"},
+    return {{"version", version},
+            {"notes", "Notes"},
+            {"pub_date", "2024-05-01T10:00:00Z"},
             {"platforms", platforms}};
 }
 
@@ -22,12 +26,13 @@ json platform_entry(const std::string& name) {
 }
 
 json route(const json& body, int status = 200) {
-    return {{"status", status}, {"body", body.is_string() ? body.get<std::string>() : body.dump()},
+    return {{"status", status},
+            {"body", body.is_string() ? body.get<std::string>() : body.dump()},
             {"headers", {{"Content-Type", "application/json"}}}};
 }
 
 class Check : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server = new FixtureServer(); }
     static void TearDownTestSuite() { delete server; }
 
@@ -92,7 +97,8 @@ TEST_F(Check, OffersANewerReleaseWithEveryField) {
 }
 
 TEST_F(Check, SameVersionIsNoUpdateAndHeadersAreKept) {
-    server->set_routes({{"/latest.json", route(manifest("0.1.5", {{os_arch(), platform_entry("a")}}))}});
+    server->set_routes(
+        {{"/latest.json", route(manifest("0.1.5", {{os_arch(), platform_entry("a")}}))}});
     ServiceOptions o;
     o.headers = {{"accept", "text/x-custom"}, {"X-Extra", "1"}};
     auto r = run(service({server->https("/latest.json")}, {}, std::move(o)));
@@ -124,17 +130,35 @@ TEST_F(Check, EndpointLoop) {
     };
     const std::string conn = "error sending request for url (" + refused() + "): ";
     const Case cases[] = {
-        {{refused(), server->https("/nocontent"), server->https("/good")}, {}, false, {"/nocontent"}, ""},
-        {{server->https("/html"), server->https("/good")}, K::HttpClient, false, {"/html"}, "error decoding response body"},
-        {{server->https("/missing"), server->https("/missing")}, K::ReleaseNotFound, false, {"/missing", "/missing"},
+        {{refused(), server->https("/nocontent"), server->https("/good")},
+         {},
+         false,
+         {"/nocontent"},
+         ""},
+        {{server->https("/html"), server->https("/good")},
+         K::HttpClient,
+         false,
+         {"/html"},
+         "error decoding response body"},
+        {{server->https("/missing"), server->https("/missing")},
+         K::ReleaseNotFound,
+         false,
+         {"/missing", "/missing"},
          "Could not fetch a valid release JSON from the remote"},
         {{refused(), server->https("/missing")}, K::HttpClient, false, {"/missing"}, conn},
         {{server->https("/wrong"), server->https("/good")}, {}, true, {"/wrong", "/good"}, ""},
-        {{server->https("/wrong"), server->https("/missing")}, K::Json, false, {"/wrong", "/missing"},
+        {{server->https("/wrong"), server->https("/missing")},
+         K::Json,
+         false,
+         {"/wrong", "/missing"},
          "missing field `version`"},
         {{server->https("/missing"), refused()}, K::HttpClient, false, {"/missing"}, conn},
         {{server->https("/good"), server->https("/html")}, {}, true, {"/good"}, ""},
-        {{server->https("/dropped"), server->https("/good")}, K::HttpClient, false, {"/dropped"}, "error sending request"},
+        {{server->https("/dropped"), server->https("/good")},
+         K::HttpClient,
+         false,
+         {"/dropped"},
+         "error sending request"},
     };
     std::size_t before = 0;
     for (const auto& c : cases) {
@@ -155,7 +179,8 @@ TEST_F(Check, EndpointLoop) {
 }
 
 TEST_F(Check, Redirects) {
-    server->set_routes({{"/latest.json", route(manifest("0.1.6", {{os_arch(), platform_entry("a")}}))}});
+    server->set_routes(
+        {{"/latest.json", route(manifest("0.1.6", {{os_arch(), platform_entry("a")}}))}});
     auto ten = run(service({server->https("/chain/10/latest.json")}));
     ASSERT_TRUE(ten.has_value()) << ten.error().text();
     EXPECT_TRUE(ten->has_value());
@@ -189,7 +214,8 @@ TEST_F(Check, BasicAuthFromTheUrl) {
 TEST_F(Check, CertificateChecks) {
     json doc = manifest("0.1.6", {{os_arch(), platform_entry("a")}});
     server->set_routes({{"/latest.json", route(doc)}});
-    std::string localhost = "https://localhost:" + std::to_string(server->https_port) + "/latest.json";
+    std::string localhost =
+        "https://localhost:" + std::to_string(server->https_port) + "/latest.json";
     struct Case {
         std::string endpoint;
         bool invalid_certs, invalid_hostnames, ok;
@@ -220,14 +246,16 @@ TEST_F(Check, UrlTemplate) {
     json doc = manifest("0.1.6", {{os_arch(), platform_entry("a")}});
     server->set_routes({{"/" + std::string(build_os()) + "/x86_64/msi", route(doc)}});
     version = "0.1.5+abc";
-    auto r = run(service({server->https("/{{target}}/{{arch}}/{{bundle_type}}?v={{current_version}}&t={{target}}")}));
+    auto r = run(service({server->https(
+        "/{{target}}/{{arch}}/{{bundle_type}}?v={{current_version}}&t={{target}}")}));
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(seen().back(), "/" + std::string(build_os()) + "/x86_64/msi?v=0.1.5%2Babc&t=" +
-                                 std::string(build_os()));
+    EXPECT_EQ(seen().back(), "/" + std::string(build_os()) +
+                                 "/x86_64/msi?v=0.1.5%2Babc&t=" + std::string(build_os()));
 
     ServiceOptions o;
     o.target = "bad target";
-    auto bad = run(service({server->https("/{{target}}"), server->https("/good")}, {}, std::move(o)));
+    auto bad =
+        run(service({server->https("/{{target}}"), server->https("/good")}, {}, std::move(o)));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), UpdateErrorKind::BadUrl);
 }
@@ -274,7 +302,7 @@ TEST_F(Check, PlatformChoice) {
 
     // An override target takes exactly its own key.
     server->set_routes({{"/p.json", route(manifest("0.1.6", {{key, platform_entry("k")},
-                                                            {"custom", platform_entry("c")}}))}});
+                                                             {"custom", platform_entry("c")}}))}});
     ServiceOptions custom;
     custom.target = "custom";
     auto c = run(service({server->https("/p.json")}, {}, std::move(custom)));
@@ -321,7 +349,8 @@ TEST_F(Check, Timeout) {
 }
 
 TEST_F(Check, ServiceBuilder) {
-    context::AppIdentity id{"Duskhollow", base::Version::parse("0.1.5").value(), "", "", "duskhollow"};
+    context::AppIdentity id{"Duskhollow", base::Version::parse("0.1.5").value(), "", "",
+                            "duskhollow"};
     UpdaterSettings none;
     none.pubkey = "k";
     auto s = build_update_service(none, id, {});

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 class Download : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new test::FixtureServer();
         key = new test::MinisignKey();
@@ -23,9 +23,16 @@ protected:
     }
 
     AvailableUpdate update(const std::string& url, const std::string& signed_data) {
-        AvailableUpdate u{"0.1.5", "0.1.6", std::nullopt, std::nullopt, "linux",
-                          base::Url::parse(url).value(), test::base64(key->sign(signed_data)),
-                          base::Json::object(), std::nullopt, {}};
+        AvailableUpdate u{"0.1.5",
+                          "0.1.6",
+                          std::nullopt,
+                          std::nullopt,
+                          "linux",
+                          base::Url::parse(url).value(),
+                          test::base64(key->sign(signed_data)),
+                          base::Json::object(),
+                          std::nullopt,
+                          {}};
         u.carried.pubkey = key->pubkey_setting();
         std::string ca = server->ca_file;
         u.carried.configure_client = [ca](ClientSettings& s) { s.ca_file = ca; };
@@ -44,7 +51,10 @@ protected:
     Outcome run(const AvailableUpdate& u) {
         Outcome o{std::vector<std::uint8_t>{}, {}, 0};
         o.result = test::run_sync(download(
-            u, [&](std::size_t n, std::optional<std::uint64_t> total) { o.chunks.emplace_back(n, total); },
+            u,
+            [&](std::size_t n, std::optional<std::uint64_t> total) {
+                o.chunks.emplace_back(n, total);
+            },
             [&] { ++o.finished; }));
         return o;
     }
@@ -123,8 +133,10 @@ TEST_F(Download, Failures) {
 
 TEST_F(Download, BrokenBodyNeverFinishes) {
     const std::string body = installer(200000);
-    server->set_routes({{"/drop", {{"body", body}, {"drop_after", 70000}, {"chunk_size", 10000}}},
-                        {"/drop-chunked", {{"body", body}, {"chunked", true}, {"drop_after", 0}, {"chunk_size", 10000}}}});
+    server->set_routes(
+        {{"/drop", {{"body", body}, {"drop_after", 70000}, {"chunk_size", 10000}}},
+         {"/drop-chunked",
+          {{"body", body}, {"chunked", true}, {"drop_after", 0}, {"chunk_size", 10000}}}});
     for (const char* path : {"/drop", "/drop-chunked"}) {
         SCOPED_TRACE(path);
         auto o = run(update(server->https(path), body));

@@ -45,7 +45,8 @@ ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::
     close(out[1]);
     std::string output;
     char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        output.append(buf, static_cast<std::size_t>(n));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -67,15 +68,16 @@ std::vector<std::string> wait_for_record(const std::string& path) {
 }
 
 class Handoff : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dir.file("bin"));
         fs::create_directories(dir.file("tmp"));
         // Stands in for the Windows Installer: records the arguments it got.
         std::string fake = dir.file("bin/msiexec.exe");
-        test::write_file(fake,
-                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n"
-                         "touch \"$RECORD.done\"\n");
+        test::write_file(
+            fake,
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n"
+            "touch \"$RECORD.done\"\n");
         fs::permissions(fake, fs::perms::owner_all);
     }
 
@@ -92,9 +94,9 @@ protected:
 TEST_F(Handoff, VerifiedMsiGoesToMsiexec) {
     const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package body";
     server.set_routes({{"/setup.msi", {{"body_b64", test::base64(msi)}}}});
-    ProbeRun r = run_probe({server.https("/setup.msi"), test::base64(key.sign(msi)), key.pubkey_setting(),
-                       server.ca_file},
-                      env());
+    ProbeRun r = run_probe({server.https("/setup.msi"), test::base64(key.sign(msi)),
+                            key.pubkey_setting(), server.ca_file},
+                           env());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output, "before-exit\n");
 
@@ -106,16 +108,17 @@ TEST_F(Handoff, VerifiedMsiGoesToMsiexec) {
     EXPECT_TRUE(folder.starts_with("Duskhollow-0.1.6-updater-")) << folder;
     EXPECT_EQ(installer.parent_path().parent_path(), fs::path(dir.file("tmp")));
     EXPECT_EQ(test::read_file(installer), msi);
-    EXPECT_EQ(args, (std::vector<std::string>{"/i", installer.string(), "/passive", "/promptrestart",
-                                              "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
+    EXPECT_EQ(args,
+              (std::vector<std::string>{"/i", installer.string(), "/passive", "/promptrestart",
+                                        "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
 }
 
 TEST_F(Handoff, UnverifiedBytesAreNeverWritten) {
     const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package body";
     server.set_routes({{"/setup.msi", {{"body_b64", test::base64(msi + "tampered")}}}});
-    ProbeRun r = run_probe({server.https("/setup.msi"), test::base64(key.sign(msi)), key.pubkey_setting(),
-                       server.ca_file},
-                      env());
+    ProbeRun r = run_probe({server.https("/setup.msi"), test::base64(key.sign(msi)),
+                            key.pubkey_setting(), server.ca_file},
+                           env());
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.output, "failed: The signature verification failed\n");
     EXPECT_TRUE(fs::is_empty(dir.file("tmp")));

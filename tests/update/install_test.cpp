@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // What msiexec does with a quoted property value: "" stands for ".
 std::string msi_property_value(std::string_view quoted) {
@@ -109,19 +111,25 @@ TEST(Install, CommandLines) {
               "/S /R /UPDATE /ARGS --profile \"a b\"");
     EXPECT_EQ(base::split_windows_arguments(nsis_parameters(WindowsInstallMode::Quiet, args, {})),
               (std::vector<std::string>{"/S", "/R", "/UPDATE", "/ARGS", "--profile", "a b"}));
-    EXPECT_EQ(nsis_parameters(WindowsInstallMode::Passive, {"prog"}, {"/D=x"}), "/P /R /UPDATE /ARGS /D=x");
+    EXPECT_EQ(nsis_parameters(WindowsInstallMode::Passive, {"prog"}, {"/D=x"}),
+              "/P /R /UPDATE /ARGS /D=x");
     EXPECT_EQ(nsis_parameters(WindowsInstallMode::BasicUi, {}, {}), "/UPDATE /ARGS");
 
-    const fs::path msi = "C:\\Temp\\Duskhollow-0.1.6-updater-abcDEF\\Duskhollow-0.1.6-installer.msi";
+    const fs::path msi =
+        "C:\\Temp\\Duskhollow-0.1.6-updater-abcDEF\\Duskhollow-0.1.6-installer.msi";
     EXPECT_EQ(msi_parameters(msi, WindowsInstallMode::Passive, args, {}),
-              "/i \"" + msi.string() + "\" /passive /promptrestart AUTOLAUNCHAPP=True "
-              "LAUNCHAPPARGS=\"--profile \"\"a b\"\"\"");
+              "/i \"" + msi.string() +
+                  "\" /passive /promptrestart AUTOLAUNCHAPP=True "
+                  "LAUNCHAPPARGS=\"--profile \"\"a b\"\"\"");
     EXPECT_EQ(msi_parameters(msi, WindowsInstallMode::Passive, {"prog"}, {}),
-              "/i \"" + msi.string() + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+              "/i \"" + msi.string() +
+                  "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
     EXPECT_EQ(msi_parameters(msi, WindowsInstallMode::BasicUi, {}, {"REBOOT=R", "X=1"}),
-              "/i \"" + msi.string() + "\" /qb+ /promptrestart REBOOT=R X=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+              "/i \"" + msi.string() +
+                  "\" /qb+ /promptrestart REBOOT=R X=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
     EXPECT_EQ(msi_parameters(msi, WindowsInstallMode::Quiet, {}, {}).substr(0, 3), "/i ");
-    EXPECT_NE(msi_parameters(msi, WindowsInstallMode::Quiet, {}, {}).find(" /quiet "), std::string::npos);
+    EXPECT_NE(msi_parameters(msi, WindowsInstallMode::Quiet, {}, {}).find(" /quiet "),
+              std::string::npos);
 
     EXPECT_EQ(msiexec_path(nullptr), "msiexec.exe");
     EXPECT_EQ(msiexec_path("C:\\Windows"), "C:\\Windows\\System32\\msiexec.exe");
@@ -149,7 +157,7 @@ TEST(Install, WindowsSplitting) {
 }
 
 class Folders : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir;
 };
 
@@ -161,7 +169,8 @@ TEST_F(Folders, WorkingFolderShapeAndCollisions) {
         std::string name = f->filename().string();
         ASSERT_EQ(name.size(), std::string("Duskhollow-0.1.6-updater-").size() + 6) << name;
         EXPECT_TRUE(name.starts_with("Duskhollow-0.1.6-updater-"));
-        for (char c : name.substr(name.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+        for (char c : name.substr(name.size() - 6))
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
         EXPECT_TRUE(fs::is_directory(*f));
         EXPECT_TRUE(f->is_absolute());
         names.insert(name);
@@ -173,7 +182,8 @@ TEST_F(Folders, WorkingFolderShapeAndCollisions) {
 }
 
 // Makes a zip archive; `links` names entries stored as symbolic links.
-Bytes make_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+Bytes make_zip(const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& entries,
                const std::set<std::string>& links = {}) {
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -196,11 +206,14 @@ Bytes make_zip(const std::string& path, const std::vector<std::pair<std::string,
 }
 
 AvailableUpdate update_for_install() {
-    AvailableUpdate u{"0.1.5", "0.1.6", std::nullopt, std::nullopt, "linux",
-                      base::Url::parse("https://dl.example/x").value(), "", base::Json::object(),
+    AvailableUpdate u{"0.1.5",      "0.1.6",
+                      std::nullopt, std::nullopt,
+                      "linux",      base::Url::parse("https://dl.example/x").value(),
+                      "",           base::Json::object(),
                       std::nullopt, {}};
     u.carried.app_name = "Duskhollow";
-    u.carried.current_args = std::vector<std::string>{"/opt/duskhollow/duskhollow", "--profile", "a b"};
+    u.carried.current_args =
+        std::vector<std::string>{"/opt/duskhollow/duskhollow", "--profile", "a b"};
     return u;
 }
 
@@ -255,7 +268,9 @@ TEST_F(Folders, ZipArchives) {
         {{{"\\evil.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
         {{{"C:\\evil.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
         {{{"C:evil.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
-        {{{"setup.exe", "/etc/passwd"}}, {"setup.exe"}, "unsupported Zip archive: symbolic link entries"},
+        {{{"setup.exe", "/etc/passwd"}},
+         {"setup.exe"},
+         "unsupported Zip archive: symbolic link entries"},
         {{{"dup.exe", "MZ"}, {"dup/", ""}}, {}, "dup.exe"},
     };
     int n = 0;
@@ -267,8 +282,9 @@ TEST_F(Folders, ZipArchives) {
         fs::create_directory(temp);
         auto r = prepare_install(u, zip, temp);
         if (r.has_value()) {
-            std::string file = r->file == "msiexec.exe" ? base::split_windows_arguments(r->parameters)[1]
-                                                        : r->file;
+            std::string file = r->file == "msiexec.exe"
+                                   ? base::split_windows_arguments(r->parameters)[1]
+                                   : r->file;
             EXPECT_EQ(fs::path(file).filename().string(), c.result);
         } else {
             EXPECT_EQ(r.error().text(), c.result);
@@ -282,7 +298,8 @@ TEST_F(Folders, ZipArchives) {
     auto broken = prepare_install(u, bytes("PK\x03\x04 not really a zip"), dir.path());
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind(), UpdateErrorKind::Archive);
-    EXPECT_TRUE(broken.error().text().starts_with("invalid Zip archive: ")) << broken.error().text();
+    EXPECT_TRUE(broken.error().text().starts_with("invalid Zip archive: "))
+        << broken.error().text();
 }
 
 }  // namespace

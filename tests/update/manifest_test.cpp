@@ -122,23 +122,37 @@ TEST(Manifest, PubDate) {
         {"2024-05-01_10:00:00-00:30", "2024-05-01T10:00:00-00:30"},
         {"2024-02-29T23:59:59.123456789123Z", "2024-02-29T23:59:59.123456789Z"},
         {"2024-05-01T10:00:00.5Z", "2024-05-01T10:00:00.5Z"},
-        {"2024-05-01 10:00", "invalid value for `pub_date`: the 'second' component could not be parsed"},
-        {"2024-05-01T10:00:00", "invalid value for `pub_date`: the 'offset hour' component could not be parsed"},
-        {"2024-13-01T10:00:00Z", "invalid value for `pub_date`: the 'month' component is out of range"},
-        {"2023-02-29T10:00:00Z", "invalid value for `pub_date`: the 'day' component is out of range"},
-        {"2024-05-01T24:00:00Z", "invalid value for `pub_date`: the 'hour' component is out of range"},
-        {"2024-05-01T10:60:00Z", "invalid value for `pub_date`: the 'minute' component is out of range"},
-        {"2024-05-01T10:00:00.Z", "invalid value for `pub_date`: the 'subsecond' component could not be parsed"},
-        {"2024-05-01T10:00:00+24:00", "invalid value for `pub_date`: the 'offset hour' component is out of range"},
-        {"2024-05-01T10:00:00+02:60", "invalid value for `pub_date`: the 'offset minute' component is out of range"},
-        {"2024-05-01T10:00:00+0200", "invalid value for `pub_date`: the 'offset minute' component could not be parsed"},
-        {"24-05-01T10:00:00Z", "invalid value for `pub_date`: the 'year' component could not be parsed"},
-        {"2024-05-01T10:00:00Zjunk", "invalid value for `pub_date`: unexpected trailing characters; the end of input was expected"},
+        {"2024-05-01 10:00",
+         "invalid value for `pub_date`: the 'second' component could not be parsed"},
+        {"2024-05-01T10:00:00",
+         "invalid value for `pub_date`: the 'offset hour' component could not be parsed"},
+        {"2024-13-01T10:00:00Z",
+         "invalid value for `pub_date`: the 'month' component is out of range"},
+        {"2023-02-29T10:00:00Z",
+         "invalid value for `pub_date`: the 'day' component is out of range"},
+        {"2024-05-01T24:00:00Z",
+         "invalid value for `pub_date`: the 'hour' component is out of range"},
+        {"2024-05-01T10:60:00Z",
+         "invalid value for `pub_date`: the 'minute' component is out of range"},
+        {"2024-05-01T10:00:00.Z",
+         "invalid value for `pub_date`: the 'subsecond' component could not be parsed"},
+        {"2024-05-01T10:00:00+24:00",
+         "invalid value for `pub_date`: the 'offset hour' component is out of range"},
+        {"2024-05-01T10:00:00+02:60",
+         "invalid value for `pub_date`: the 'offset minute' component is out of range"},
+        {"2024-05-01T10:00:00+0200",
+         "invalid value for `pub_date`: the 'offset minute' component could not be parsed"},
+        {"24-05-01T10:00:00Z",
+         "invalid value for `pub_date`: the 'year' component could not be parsed"},
+        {"2024-05-01T10:00:00Zjunk",
+         "invalid value for `pub_date`: unexpected trailing characters; the end of input was "
+         "expected"},
         {"2024-05-01", "invalid value for `pub_date`: the 'hour' component could not be parsed"},
     };
     for (const auto& [date, result] : cases) {
         SCOPED_TRACE(date);
-        auto m = read(R"({"version":"1.0.0","pub_date":")" + std::string(date) + "\"," + kFlat + "}");
+        auto m =
+            read(R"({"version":"1.0.0","pub_date":")" + std::string(date) + "\"," + kFlat + "}");
         EXPECT_EQ(m ? m->pub_date->to_string() : m.error(), result);
     }
 }
@@ -166,8 +180,8 @@ TEST(Manifest, HostileDocumentsFailCleanly) {
     std::string deep = R"({"version":"1.0.0","notes":)" + std::string(5000, '[');
     auto doc = base::parse_json(deep);
     EXPECT_FALSE(doc.has_value());
-    std::string nested_platform = R"({"version":"1.0.0","platforms":{"w":)" + std::string(100, '[') +
-                                  std::string(100, ']') + "}}";
+    std::string nested_platform = R"({"version":"1.0.0","platforms":{"w":)" +
+                                  std::string(100, '[') + std::string(100, ']') + "}}";
     auto m = read(nested_platform);
     ASSERT_FALSE(m.has_value());
 }

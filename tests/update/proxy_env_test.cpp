@@ -12,7 +12,7 @@ using nlohmann::json;
 
 // Sets environment variables for one test and restores them after.
 class ScopedEnv {
-public:
+  public:
     explicit ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
         for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
                               "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
@@ -31,12 +31,12 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 class ProxyEnv : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new test::FixtureServer();
         std::string key = std::string(build_os()) + "-" + std::string(build_arch());
@@ -62,8 +62,9 @@ protected:
         std::string out;
         for (std::size_t i = before; i < reqs.size(); ++i) {
             if (!out.empty()) out += ",";
-            out += reqs[i]["proxied"].get<bool>() ? "proxied " + reqs[i]["method"].get<std::string>()
-                                                  : "direct";
+            out += reqs[i]["proxied"].get<bool>()
+                       ? "proxied " + reqs[i]["method"].get<std::string>()
+                       : "direct";
         }
         return out;
     }

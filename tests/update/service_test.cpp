@@ -45,11 +45,13 @@ TEST(UrlTemplate, FillsBothForms) {
          "0.1.5", "https://u.example/windows/x86_64/0.1.5"},
         {"https://u.example/u?v={{current_version}}&b={{bundle_type}}&b2={{bundle_type}}",
          "1.0.0+7", "https://u.example/u?v=1.0.0%2B7&b=msi&b2=msi"},
-        {"https://u.example/{{current_version}}", "1.0.0-rc.1+abc", "https://u.example/1.0.0-rc.1%2Babc"},
+        {"https://u.example/{{current_version}}", "1.0.0-rc.1+abc",
+         "https://u.example/1.0.0-rc.1%2Babc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        EXPECT_EQ(fill_url_template(c.endpoint, v(c.version), "windows", "x86_64", "msi"), c.filled);
+        EXPECT_EQ(fill_url_template(c.endpoint, v(c.version), "windows", "x86_64", "msi"),
+                  c.filled);
     }
 }
 
@@ -61,8 +63,8 @@ TEST(Proxy, EnvironmentIsReadInOrder) {
             return it == vars.end() ? nullptr : it->second.c_str();
         });
     };
-    vars = {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"},
-            {"HTTP_PROXY", "http://uph:1"}, {"http_proxy", "http://lowh:1"},
+    vars = {{"HTTPS_PROXY", "http://up:1"},  {"https_proxy", "http://low:1"},
+            {"HTTP_PROXY", "http://uph:1"},  {"http_proxy", "http://lowh:1"},
             {"all_proxy", "socks5://all:1"}, {"no_proxy", "a.example"}};
     auto e = env();
     EXPECT_EQ(e.https_proxy, "http://up:1");

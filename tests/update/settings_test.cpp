@@ -44,7 +44,8 @@ TEST(Settings, EveryKeyAndAlias) {
         EXPECT_EQ(s->endpoints[0].host(), "u.example");
         EXPECT_EQ(s->windows_install_mode(), WindowsInstallMode::Quiet);
         EXPECT_EQ(s->installer_args(), (std::vector<std::string>{"/a", "b c"}));
-        EXPECT_TRUE(s->insecure_transport && s->accept_invalid_certs && s->accept_invalid_hostnames);
+        EXPECT_TRUE(s->insecure_transport && s->accept_invalid_certs &&
+                    s->accept_invalid_hostnames);
     }
     EXPECT_EQ(read(R"({"pubkey":"k","windows":{"installMode":"basicUi"}})")->windows_install_mode(),
               WindowsInstallMode::BasicUi);
