@@ -175,12 +175,13 @@ class GtkBackend final : public Backend {
             gtk_window_set_icon(win, pixbuf);
             g_object_unref(pixbuf);
         }
-        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
                              auto* b = static_cast<GtkBackend*>(self);
-                             if (--b->open_ == 0) gtk_main_quit();
+                             // Forget it: hide_windows must not touch a freed widget.
+                             std::erase(b->windows_, gone);
+                             if (b->windows_.empty()) gtk_main_quit();
                          }),
                          this);
-        ++open_;
         windows_.push_back(window);
 
         auto view = create_webview(w, ctx);
@@ -202,8 +203,7 @@ class GtkBackend final : public Backend {
     }
 
     void hide_windows() override {
-        for (GtkWidget* w : windows_)
-            if (GTK_IS_WIDGET(w)) gtk_widget_hide(w);
+        for (GtkWidget* w : windows_) gtk_widget_hide(w);
         // Let the hide reach the display before the process goes.
         gdk_display_flush(gdk_display_get_default());
     }
@@ -267,8 +267,7 @@ class GtkBackend final : public Backend {
     }
 
     std::function<void()> ready_;
-    int open_ = 0;
-    std::vector<GtkWidget*> windows_;
+    std::vector<GtkWidget*> windows_;  // the open windows
     std::map<std::string, WebKitWebContext*> contexts_;
 };
 

@@ -101,7 +101,6 @@ class Win32Backend final : public Backend {
             delete data;
             return std::unexpected(platform::error_text(GetLastError()));
         }
-        ++open_;
         windows_.push_back(hwnd);
 
         // The inner area is width x height logical pixels at the monitor's scale.
@@ -122,8 +121,7 @@ class Win32Backend final : public Backend {
     }
 
     void hide_windows() override {
-        for (HWND h : windows_)
-            if (IsWindow(h)) ShowWindow(h, SW_HIDE);
+        for (HWND h : windows_) ShowWindow(h, SW_HIDE);
     }
 
   private:
@@ -209,11 +207,15 @@ class Win32Backend final : public Backend {
                     info->ptMinTrackSize.y = r.bottom - r.top;
                 }
                 return 0;
-            case WM_DESTROY:
+            case WM_DESTROY: {
                 delete data;
                 SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-                if (--instance()->open_ == 0) PostQuitMessage(0);
+                // Forget it: a later handle may reuse the value.
+                auto& open = instance()->windows_;
+                std::erase(open, hwnd);
+                if (open.empty()) PostQuitMessage(0);
                 return 0;
+            }
             default:
                 return DefWindowProcW(hwnd, msg, wp, lp);
         }
@@ -228,8 +230,7 @@ class Win32Backend final : public Backend {
   private:
     std::function<void()> ready_;
     HWND messages_ = nullptr;
-    int open_ = 0;
-    std::vector<HWND> windows_;
+    std::vector<HWND> windows_;  // the open windows
 };
 
 }  // namespace
