@@ -5,6 +5,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
 WIN_BUILD = build-windows
+# The Windows library cache and Wine's prefix live in the home folder.
+export HOME ?= $(shell getent passwd $$(id -u) | cut -d: -f6)
 
 .PHONY: all deps configure build run test test-windows windows clean format
 
