@@ -22,7 +22,7 @@ TEST(InvokeKey, TwentyZ85CharactersFreshEachTime) {
 }
 
 TEST(Z85, KnownVectors) {
-    // The example of the Z85 specification.
+    // The example from the Z85 reference (ZeroMQ RFC 32).
     const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
     EXPECT_EQ(base::z85_encode(hello).value(), "HelloWorld");
     const std::uint8_t zeros[4] = {};
