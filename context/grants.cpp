@@ -12,21 +12,20 @@ using namespace std::string_view_literals;
 
 struct GroupData {
     std::string_view key;
-    // Every command the group defines.
+    // Every command the group defines; the first `granted` of them, in this
+    // order, make up its default set.
     std::vector<std::string_view> commands;
-    // Its default set: commands (as "allow-" identifiers are derived from
-    // them) or, for "core", other groups' default sets.
-    std::vector<std::string_view> default_commands;
+    std::size_t granted;
+    // For "core": the other groups' default sets that its own takes in.
     std::vector<std::string_view> default_sets;
 };
 
-// The catalogue of the host's command groups. Commands granted by default
-// come first in each list, in default-set order.
+// The catalogue of the host's command groups.
 const std::vector<GroupData>& groups() {
     static const std::vector<GroupData> data = {
         {"core",
          {},
-         {},
+         0,
          {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
           "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
           "core:tray:default"}},
@@ -35,17 +34,10 @@ const std::vector<GroupData>& groups() {
           "remove_listener", "supports_multiple_windows", "app_hide", "app_show",
           "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
           "set_app_theme", "set_dock_visibility"},
-         {"version", "name", "vireo_version", "identifier", "bundle_type", "register_listener",
-          "remove_listener", "supports_multiple_windows"},
+         8,
          {}},
-        {"core:event",
-         {"listen", "unlisten", "emit", "emit_to"},
-         {"listen", "unlisten", "emit", "emit_to"},
-         {}},
-        {"core:image",
-         {"new", "from_bytes", "from_path", "rgba", "size"},
-         {"new", "from_bytes", "from_path", "rgba", "size"},
-         {}},
+        {"core:event", {"listen", "unlisten", "emit", "emit_to"}, 4, {}},
+        {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}, 5, {}},
         {"core:menu",
          {"new",
           "append",
@@ -69,43 +61,19 @@ const std::vector<GroupData>& groups() {
           "is_checked",
           "set_checked",
           "set_icon"},
-         {"new",
-          "append",
-          "prepend",
-          "insert",
-          "remove",
-          "remove_at",
-          "items",
-          "get",
-          "popup",
-          "create_default",
-          "set_as_app_menu",
-          "set_as_window_menu",
-          "text",
-          "set_text",
-          "is_enabled",
-          "set_enabled",
-          "set_accelerator",
-          "set_as_windows_menu_for_nsapp",
-          "set_as_help_menu_for_nsapp",
-          "is_checked",
-          "set_checked",
-          "set_icon"},
+         22,
          {}},
         {"core:path",
          {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
           "is_absolute"},
-         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-          "is_absolute"},
+         8,
          {}},
-        {"core:resources", {"close"}, {"close"}, {}},
+        {"core:resources", {"close"}, 1, {}},
         {"core:tray",
          {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
           "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
           "set_show_menu_on_left_click"},
-         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-          "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
-          "set_show_menu_on_left_click"},
+         12,
          {}},
         {"core:webview",
          {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools",
@@ -113,7 +81,7 @@ const std::vector<GroupData>& groups() {
           "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus",
           "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close",
           "webview_hide", "webview_show"},
-         {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
+         4,
          {}},
         {"core:window",
          {"get_all_windows",
@@ -194,25 +162,9 @@ const std::vector<GroupData>& groups() {
           "toggle_maximize",
           "unmaximize",
           "unminimize"},
-         {"get_all_windows",    "scale_factor",
-          "inner_position",     "outer_position",
-          "inner_size",         "outer_size",
-          "is_fullscreen",      "is_minimized",
-          "is_maximized",       "is_focused",
-          "is_decorated",       "is_resizable",
-          "is_maximizable",     "is_minimizable",
-          "is_closable",        "is_visible",
-          "is_enabled",         "title",
-          "current_monitor",    "primary_monitor",
-          "monitor_from_point", "available_monitors",
-          "cursor_position",    "theme",
-          "is_always_on_top",   "activity_name",
-          "scene_identifier",   "internal_toggle_maximize"},
+         28,
          {}},
-        {"updater",
-         {"check", "download", "install", "download_and_install"},
-         {"check", "download", "install", "download_and_install"},
-         {}},
+        {"updater", {"check", "download", "install", "download_and_install"}, 4, {}},
     };
     return data;
 }
@@ -263,7 +215,8 @@ std::map<std::string, PermissionManifest> permission_catalogue() {
     for (const auto& g : groups()) {
         PermissionManifest m;
         m.default_set.identifier = "default";
-        for (auto c : g.default_commands) m.default_set.permissions.push_back("allow-" + dashed(c));
+        for (std::size_t i = 0; i < g.granted; ++i)
+            m.default_set.permissions.push_back("allow-" + dashed(g.commands[i]));
         for (auto s : g.default_sets) m.default_set.permissions.emplace_back(s);
         for (auto c : g.commands) {
             std::string allow = "allow-" + dashed(c), deny = "deny-" + dashed(c);
