@@ -9,7 +9,8 @@ namespace dh::platform {
 void write_stderr(std::string_view text);
 
 // Process-wide set-up before anything else runs: writes to a closed pipe
-// must fail as errors, not end the process.
+// must fail as errors, not end the process, and an uncaught exception ends
+// it through fatal().
 void init_process();
 
 }  // namespace dh::platform

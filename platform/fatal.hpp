@@ -13,4 +13,8 @@ namespace dh::platform {
 // Ends the process at once with the fail-fast status.
 [[noreturn]] void fail_fast();
 
+// Makes std::terminate (an uncaught exception, an exhausted heap) end the
+// process through fatal(), so it still writes its diagnostic line.
+void route_terminate_to_fatal();
+
 }  // namespace dh::platform

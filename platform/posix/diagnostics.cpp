@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fatal.hpp"
+
 namespace dh::platform {
 
 std::mutex& stderr_mutex() {
@@ -25,6 +27,7 @@ void write_stderr(std::string_view text) {
 
 void init_process() {
     ::signal(SIGPIPE, SIG_IGN);
+    route_terminate_to_fatal();
 }
 
 }  // namespace dh::platform

@@ -1,11 +1,22 @@
 #include "platform/thread.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
 namespace dh::platform {
+namespace {
+// The name diagnostics show. Kept here rather than only in the kernel: the
+// main thread's kernel name is the process name that ps and pgrep see.
+thread_local std::string current_name;
+
+bool is_main_thread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
+}  // namespace
 
 std::expected<void, std::string> run_on_big_stack(std::size_t stack_size,
                                                   std::function<void()> fn) {
@@ -31,6 +42,8 @@ std::expected<void, std::string> run_on_big_stack(std::size_t stack_size,
 }
 
 void set_thread_name(const char* name) {
+    current_name = name;
+    if (is_main_thread()) return;
     // Linux limits names to 15 bytes; longer ones are cut.
     char buf[16];
     std::strncpy(buf, name, sizeof buf - 1);
@@ -39,8 +52,10 @@ void set_thread_name(const char* name) {
 }
 
 std::string thread_name() {
+    if (!current_name.empty()) return current_name;
     char buf[64] = {};
-    if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return "<unnamed>";
+    if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0 || buf[0] == '\0')
+        return "<unnamed>";
     return buf;
 }
 

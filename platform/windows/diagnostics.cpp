@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/fatal.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace dh::platform {
@@ -21,6 +22,8 @@ void write_stderr(std::string_view text) {
     }
 }
 
-void init_process() {}
+void init_process() {
+    route_terminate_to_fatal();
+}
 
 }  // namespace dh::platform
