@@ -152,6 +152,7 @@ def main():
     settings = read_settings(settings_path)
 
     files = []
+    templated = set()
     for root, dirs, names in os.walk(dist):
         dirs.sort()
         for n in sorted(names):
@@ -162,8 +163,17 @@ def main():
             if rel.endswith(".in"):
                 rel = rel[:-3]
                 data = render_template(data.decode("utf-8"), settings)
+                templated.add("/" + rel)
             files.append(("/" + rel, data))
     files.sort()
+    # "name" and "name.in" would both be embedded as "name".
+    for (a, _), (b, _) in zip(files, files[1:]):
+        if a == b:
+            fail("%s: both %s and %s.in would be embedded as %s; keep one"
+                 % (dist, a[1:], a[1:], a))
+    if "/index.html" in templated and len(dict(files)["/index.html"]) >= 200:
+        fail("the start page must stay under 200 bytes, but DUSKHOLLOW_SITE_URL %r makes it %d bytes"
+             % (settings["SITE_URL"], len(dict(files)["/index.html"])))
 
     seed, slots = layout([k for k, _ in files])
     width, height, rgba = decode_png(icon_path)
