@@ -9,26 +9,43 @@
 #include <string>
 
 #include "context/context.hpp"
+#include "host/webview.hpp"
 
 namespace dh::host {
+
+// What a backend reports about the windows it made, on the main thread.
+struct WindowEvents {
+    std::function<void()> made;  // the native window exists
+    std::function<void()> gone;  // the native window has been destroyed
+};
 
 class Backend {
   public:
     virtual ~Backend() = default;
 
+    // Which form local origins take with this engine.
+    virtual OriginForm origin_form() const = 0;
+
     // Runs the loop on the calling (main) thread: `on_ready` on its first
-    // event; returns once the last window has been closed.
+    // event; returns once quit() has been called.
     virtual void run(std::function<void()> on_ready) = 0;
 
-    // Any thread: runs `fn` on the main thread.
+    // Main thread: makes run() return.
+    virtual void quit() = 0;
+
+    // Any thread, the main one included: queues `fn` to run on the main
+    // thread, never at once and never on the calling thread.
     virtual void post(std::function<void()> fn) = 0;
 
-    // Main thread: creates a window and its web view from its settings.
+    // Main thread: creates a window and its web view from its settings and
+    // set-up record, and navigates to the record's start URL.
     virtual std::expected<void, std::string> create_window(const context::WindowSettings& settings,
-                                                           const context::AppContext& context) = 0;
+                                                           const context::AppContext& context,
+                                                           WebViewSetup setup,
+                                                           WindowEvents events) = 0;
 
-    // Main thread: hides every window; failures are ignored.
-    virtual void hide_windows() = 0;
+    // Main thread: hides the window with this label; failures are ignored.
+    virtual void hide_window(const std::string& label) = 0;
 };
 
 // Creates the platform's event loop and window system.

@@ -8,6 +8,9 @@
 
 #include "base/z85.hpp"
 #include "host/backend.hpp"
+#include "host/origin.hpp"
+#include "host/registry.hpp"
+#include "host/scheme/assets.hpp"
 #include "platform/fatal.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -23,6 +26,19 @@ struct Shared {
     std::unique_ptr<Backend> backend;
     SetupHook setup;
     std::thread::id main_thread;
+    WindowRegistry windows;  // main thread only
+
+    // Runs `fn` on the main thread: at once when already there.
+    void on_main(std::function<void()> fn) {
+        if (std::this_thread::get_id() == main_thread)
+            fn();
+        else
+            backend->post(std::move(fn));
+    }
+
+    void hide_windows() {
+        for (const std::string& label : windows.labels()) backend->hide_window(label);
+    }
 };
 }  // namespace detail
 
@@ -73,14 +89,14 @@ void ShellHandle::prepare_exit() const {
     // Nothing is held on behalf of pages yet; the windows are hidden on the
     // thread that owns them.
     if (std::this_thread::get_id() == s_->main_thread) {
-        s_->backend->hide_windows();
+        s_->hide_windows();
         return;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     auto shared = s_;
     run_on_main([shared, done] {
-        shared->backend->hide_windows();
+        shared->hide_windows();
         done->set_value();
     });
     // A main thread that is stuck must not keep the installer from starting.
@@ -113,12 +129,59 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     return App(std::move(s));
 }
 
+namespace {
+
+// The set-up record of one window's web view: its origins and the local
+// asset scheme, with answers carried to the main thread whoever gives them.
+std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail::Shared>& s,
+                                                    const context::WindowSettings& window) {
+    WebViewSetup setup;
+    setup.label = window.label;
+    auto profile = profile_folder(window, *s->context);
+    if (!profile) return std::unexpected(profile.error());
+    setup.profile = std::move(*profile);
+    setup.local_origin =
+        local_origin(kAssetScheme, s->backend->origin_form(), window.use_https_scheme);
+    setup.start_url = start_url(window, setup.local_origin);
+    setup.window_origin = host::window_origin(setup.start_url, window.use_https_scheme);
+    std::weak_ptr<detail::Shared> weak = s;
+    setup.schemes.push_back(
+        {std::string(kAssetScheme),
+         [weak, origin = setup.window_origin](WebRequest request, Respond respond) {
+             auto shared = weak.lock();
+             if (!shared) return;
+             respond(answer_asset_request(request, shared->context->assets, origin));
+         }});
+    // Backends answer on the main thread; handlers may answer from any.
+    for (SchemeBinding& scheme : setup.schemes)
+        scheme.handle = [weak, handle = std::move(scheme.handle)](WebRequest request,
+                                                                  Respond respond) {
+            handle(std::move(request), [weak, respond](WebResponse response) {
+                if (auto shared = weak.lock())
+                    shared->on_main(
+                        [respond, r = std::move(response)]() mutable { respond(std::move(r)); });
+            });
+        };
+    return setup;
+}
+
+}  // namespace
+
 void App::run() {
     auto s = s_;
     s->backend->run([s] {
         for (const auto& window : s->context->config.windows) {
             if (!window.create) continue;
-            if (auto ok = s->backend->create_window(window, *s->context); !ok)
+            WindowEvents events{[s, label = window.label] { s->windows.add(label); },
+                                [s, label = window.label] {
+                                    // The last window closed ends the loop.
+                                    if (s->windows.remove(label)) s->backend->quit();
+                                }};
+            auto setup = make_setup(s, window);
+            if (!setup) platform::fatal("Failed to setup app: " + setup.error());
+            if (auto ok = s->backend->create_window(window, *s->context, std::move(*setup),
+                                                    std::move(events));
+                !ok)
                 platform::fatal("Failed to setup app: " + ok.error());
         }
         if (s->setup) {

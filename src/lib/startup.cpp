@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "context/context.hpp"
+#include "host/runtime.hpp"
 #include "host/shell.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fatal.hpp"
@@ -10,7 +11,6 @@
 #include "platform/thread.hpp"
 #include "src/lib/update_task.hpp"
 #include "update/plugin.hpp"
-#include "update/runtime.hpp"
 
 namespace dh::app {
 
@@ -24,7 +24,7 @@ void start(int argc, char** argv) {
     assembly.plugin(update::updater_plugin());
     assembly.setup([](host::ShellHandle& app) -> std::expected<void, std::string> {
         // Detached: nothing waits for the check, cancels it or reads its result.
-        update::spawn(update_task(app));
+        host::spawn(update_task(app));
         return {};
     });
 

@@ -71,6 +71,9 @@ Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& bo
             "PATH=" + box.bin() + ":/usr/bin:/bin",
             "RECORD=" + box.file("record"),
             "NO_AT_BRIDGE=1",
+            // Freed memory is scribbled over, so a read of it shows.
+            "G_SLICE=always-malloc",
+            "MALLOC_PERTURB_=165",
         };
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());

@@ -76,6 +76,56 @@ TEST_F(Window, WindowCloseFromThePageKeepsTheWindow) {
     EXPECT_EQ(program->wait(15s), 0);
 }
 
+TEST_F(Window, ReloadKeysAfterThePageClosedItsWebView) {
+    start({{"/", page("fetch('/report?closing').then(() => window.close())")}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
+    std::this_thread::sleep_for(1s);
+    for (const char* key : {"F5", "ctrl+r", "shift+F5"})
+        run_tool("xdotool windowfocus --sync " + id + " key " + key, x);
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(program->wait(0ms).has_value()) << program->stderr_text();
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+// The site reads the local start page with a cross-origin fetch; a page of
+// any other origin cannot, since the answers name the site's origin.
+TEST_F(Window, SiteReadsLocalPagesCrossOrigin) {
+    const std::string probe = R"(
+        async function probe(path) {
+            try {
+                const r = await fetch('vireo://localhost' + path);
+                const body = await r.text();
+                return r.status + ' ' + r.headers.get('content-type') + ' ' +
+                       body.includes('window.location.href=');
+            } catch (e) { return 'blocked'; }
+        }
+    )";
+    start({{"/", page(probe + R"(
+        (async () => {
+            const seen = [];
+            for (const p of ['/', '/index.html', '/%69ndex.html', '/a/b.png', '/index.html?x#y'])
+                seen.push(await probe(p));
+            await fetch('/report?site=' + encodeURIComponent(seen.join('|')));
+            const f = document.createElement('iframe');
+            f.src = 'http://localhost:)" +
+                      std::to_string(E2E_HTTP_PORT) + R"(/other';
+            document.body.appendChild(f);
+        })();
+    )")},
+           {"/other", page(probe + "probe('/').then(v => fetch('/report-other?' + "
+                                   "encodeURIComponent(v)));")}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/report?").empty(); })) << program->stderr_text();
+    const std::string ok = "200%20text%2Fhtml%20true";
+    EXPECT_EQ(seen("/report?").front(),
+              "/report?site=" + ok + "%7C" + ok + "%7C" + ok + "%7C" + ok + "%7C" + ok);
+    ASSERT_TRUE(eventually([&] { return !seen("/report-other").empty(); }));
+    EXPECT_EQ(seen("/report-other").front(), "/report-other?blocked");
+}
+
 TEST_F(Window, CookiesAndStorageSurviveARestart) {
     const json routes = {{"/", page(R"(
         const seen = 'cookie=' + document.cookie + '&stored=' + localStorage.getItem('k');

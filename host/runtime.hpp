@@ -5,10 +5,11 @@
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 
-namespace dh::update {
+namespace dh::host {
 
-// The process's task runtime: one worker per logical processor, created on
-// first use and never shut down, so tasks may outlive whoever started them.
+// The process's task runtime: one worker per logical processor, each named
+// "vireo-worker-N", created on first use and never shut down, so tasks may
+// outlive whoever started them.
 asio::thread_pool& runtime();
 
 // Starts a task on the runtime; nothing waits for it or collects its result.
@@ -16,4 +17,4 @@ inline void spawn(asio::awaitable<void> task) {
     asio::co_spawn(runtime(), std::move(task), asio::detached);
 }
 
-}  // namespace dh::update
+}  // namespace dh::host

@@ -1,13 +1,12 @@
 // The Win32 window system behind the shell: the message loop, top-level
-// windows and work posted from other threads. The WebView2 web view is not
+// windows and work posted from any thread. The WebView2 web view is not
 // part of this backend yet: its windows open empty.
 
-#include <windows.h>
-
+#include <map>
 #include <memory>
-#include <vector>
 
 #include "host/backend.hpp"
+#include "host/win32/win32.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace dh::host {
@@ -36,12 +35,20 @@ void make_dpi_aware() {
     }
 }
 
+class Win32Backend;
+
+// One per window, kept in its user data until WM_DESTROY.
 struct WindowData {
+    Win32Backend* backend;
+    std::string label;
     int min_width = 0, min_height = 0;  // logical pixels
+    std::function<void()> gone;
 };
 
 class Win32Backend final : public Backend {
   public:
+    OriginForm origin_form() const override { return OriginForm::LocalhostHost; }
+
     std::expected<void, std::string> init() {
         make_dpi_aware();
         HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -76,13 +83,18 @@ class Win32Backend final : public Backend {
         }
     }
 
+    void quit() override { PostQuitMessage(0); }
+
+    // A window message: queued even from the main thread, and run there.
     void post(std::function<void()> fn) override {
         auto* boxed = new std::function<void()>(std::move(fn));
         if (!PostMessageW(messages_, kPosted, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
     }
 
     std::expected<void, std::string> create_window(const context::WindowSettings& w,
-                                                   const context::AppContext& ctx) override {
+                                                   const context::AppContext& ctx,
+                                                   WebViewSetup setup,
+                                                   WindowEvents events) override {
         DWORD style = WS_OVERLAPPEDWINDOW;
         if (!w.resizable) style &= ~static_cast<DWORD>(WS_THICKFRAME);
         if (!w.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
@@ -91,8 +103,9 @@ class Win32Backend final : public Backend {
         DWORD ex_style = w.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
         if (w.always_on_top) ex_style |= WS_EX_TOPMOST;
 
-        auto* data = new WindowData{static_cast<int>(w.min_width.value_or(0)),
-                                    static_cast<int>(w.min_height.value_or(0))};
+        auto* data =
+            new WindowData{this, w.label, static_cast<int>(w.min_width.value_or(0)),
+                           static_cast<int>(w.min_height.value_or(0)), std::move(events.gone)};
         HWND hwnd =
             CreateWindowExW(ex_style, kWindowClass, platform::to_wide(w.title).c_str(), style,
                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
@@ -101,7 +114,9 @@ class Win32Backend final : public Backend {
             delete data;
             return std::unexpected(platform::error_text(GetLastError()));
         }
-        windows_.push_back(hwnd);
+        windows_[w.label] = hwnd;
+        events.made();
+        (void)setup;  // for the web view, once there is one
 
         // The inner area is width x height logical pixels at the monitor's scale.
         UINT dpi = dpi_of(hwnd);
@@ -120,8 +135,8 @@ class Win32Backend final : public Backend {
         return {};
     }
 
-    void hide_windows() override {
-        for (HWND h : windows_) ShowWindow(h, SW_HIDE);
+    void hide_window(const std::string& label) override {
+        if (auto it = windows_.find(label); it != windows_.end()) ShowWindow(it->second, SW_HIDE);
     }
 
   private:
@@ -208,12 +223,13 @@ class Win32Backend final : public Backend {
                 }
                 return 0;
             case WM_DESTROY: {
-                delete data;
                 SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-                // Forget it: a later handle may reuse the value.
-                auto& open = instance()->windows_;
-                std::erase(open, hwnd);
-                if (open.empty()) PostQuitMessage(0);
+                if (data != nullptr) {
+                    // Forget it: a later handle may reuse the value.
+                    data->backend->windows_.erase(data->label);
+                    data->gone();
+                    delete data;
+                }
                 return 0;
             }
             default:
@@ -221,16 +237,9 @@ class Win32Backend final : public Backend {
         }
     }
 
-  public:
-    static Win32Backend*& instance() {
-        static Win32Backend* self = nullptr;
-        return self;
-    }
-
-  private:
     std::function<void()> ready_;
     HWND messages_ = nullptr;
-    std::vector<HWND> windows_;  // the open windows
+    std::map<std::string, HWND> windows_;  // the open windows by label
 };
 
 }  // namespace
@@ -238,7 +247,6 @@ class Win32Backend final : public Backend {
 std::expected<std::unique_ptr<Backend>, std::string> make_backend() {
     auto backend = std::make_unique<Win32Backend>();
     if (auto ok = backend->init(); !ok) return std::unexpected(ok.error());
-    Win32Backend::instance() = backend.get();
     return std::unique_ptr<Backend>(std::move(backend));
 }
 

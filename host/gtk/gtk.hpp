@@ -1,0 +1,42 @@
+#pragma once
+
+// Shared by the GTK backend's files only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "context/context.hpp"
+#include "host/webview.hpp"
+
+namespace dh::host::gtk {
+
+// What one web view keeps for its lifetime, attached to the view itself.
+struct ViewState {
+    WebViewSetup setup;
+};
+
+ViewState* state_of(WebKitWebView* view);
+
+// The web contexts by profile folder, with the schemes each already serves.
+struct WebContexts {
+    struct Entry {
+        WebKitWebContext* context = nullptr;
+        std::set<std::string> schemes;
+    };
+    std::map<std::string, Entry> by_profile;
+};
+
+// webview.cpp: a web view for `settings`, set up from `setup`, not yet
+// navigated.
+WebKitWebView* create_webview(const context::WindowSettings& settings, WebViewSetup setup,
+                              WebContexts& contexts);
+
+// scheme.cpp: makes the context carry requests for `scheme` to the handlers
+// of the requesting web view's set-up record.
+void serve_scheme(WebKitWebContext* context, const std::string& scheme);
+
+}  // namespace dh::host::gtk

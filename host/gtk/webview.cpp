@@ -1,0 +1,184 @@
+// The WebKitGTK web view: profile, settings, events, the web view's own
+// schemes, its message channel and its document-start scripts.
+
+#include "host/gtk/gtk.hpp"
+
+namespace dh::host::gtk {
+namespace {
+
+constexpr char kStateKey[] = "dh-view-state";
+
+// Every navigation is allowed; new windows are refused and open nothing.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    return FALSE;  // responses: the engine decides (downloads included)
+}
+
+// window.open gets null: no web view is made for it.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+// window.close() from the page takes only the web view; the window stays.
+void on_close(WebKitWebView* view, gpointer) {
+    gtk_widget_destroy(GTK_WIDGET(view));
+}
+
+// The engine's own menu, without its inspector entry.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    GList* items = webkit_context_menu_get_items(menu);
+    for (GList* l = items; l != nullptr;) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        l = l->next;
+        if (webkit_context_menu_item_get_stock_action(item) ==
+            WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT)
+            webkit_context_menu_remove(menu, item);
+    }
+    return FALSE;
+}
+
+// File drops belong to the host: they are claimed before the engine can
+// hand them to the page as HTML drag-and-drop.
+bool carries_files(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+        gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+        bool uris = g_strcmp0(name, "text/uri-list") == 0;
+        g_free(name);
+        if (uris) return true;
+    }
+    return false;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!carries_files(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer) {
+    if (!carries_files(context)) return FALSE;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData*, guint,
+                  guint time, gpointer) {
+    if (!carries_files(context)) return;
+    // The paths go to the window's drag listeners once pages can listen.
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    gtk_drag_finish(context, TRUE, FALSE, time);
+}
+
+// Runs a script in the page while the web view lives; main thread.
+RunScript script_runner(WebKitWebView* view) {
+    auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* r) {
+        g_weak_ref_clear(r);
+        delete r;
+    });
+    g_weak_ref_init(weak.get(), view);
+    return [weak](std::string script) {
+        auto* alive = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+        if (alive == nullptr) return;
+        webkit_web_view_evaluate_javascript(alive, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        g_object_unref(alive);
+    };
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* view = static_cast<WebKitWebView*>(data);
+    ViewState* state = state_of(view);
+    if (state == nullptr || !state->setup.on_message) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    gchar* text = jsc_value_to_string(value);
+    const char* uri = webkit_web_view_get_uri(view);
+    state->setup.on_message(uri != nullptr ? uri : "", text != nullptr ? text : "",
+                            script_runner(view));
+    g_free(text);
+}
+
+// All web views with one profile folder share one context; it keeps
+// cookies, storage and cache there across runs.
+WebContexts::Entry& context_for(const std::filesystem::path& profile, WebContexts& contexts) {
+    WebContexts::Entry& entry = contexts.by_profile[profile.string()];
+    if (entry.context == nullptr) {
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", (profile / "data").c_str(), "base-cache-directory",
+            (profile / "cache").c_str(), nullptr);
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(data),
+            (profile / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        entry.context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    }
+    return entry;
+}
+
+}  // namespace
+
+ViewState* state_of(WebKitWebView* view) {
+    return static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), kStateKey));
+}
+
+WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup setup,
+                              WebContexts& contexts) {
+    WebContexts::Entry& entry = context_for(setup.profile, contexts);
+    // A context serves each scheme once, for all its web views.
+    for (const SchemeBinding& scheme : setup.schemes)
+        if (entry.schemes.insert(scheme.name).second) serve_scheme(entry.context, scheme.name);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", entry.context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+
+    // Settings and colour scheme (the engine follows the system theme).
+    WebKitSettings* s = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    webkit_settings_set_enable_javascript(s, !w.javascript_disabled);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+    if (w.user_agent) webkit_settings_set_user_agent(s, w.user_agent->c_str());
+
+    // Event subscriptions.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    if (w.drag_drop_enabled) {
+        g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+    }
+
+    // The message channel, then the document-start scripts. The schemes are
+    // served by the context already; all of it precedes the first navigation.
+    if (setup.on_message) {
+        webkit_user_content_manager_register_script_message_handler(content, "ipc");
+        g_signal_connect_object(content, "script-message-received::ipc",
+                                G_CALLBACK(on_script_message), view, static_cast<GConnectFlags>(0));
+    }
+    for (const std::string& source : setup.init_scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup)},
+                           [](gpointer p) { delete static_cast<ViewState*>(p); });
+    return view;
+}
+
+}  // namespace dh::host::gtk

@@ -1,0 +1,168 @@
+// The GTK 3 window system behind the shell: the main loop, posting, and the
+// top-level windows that hold the web views.
+
+#include <map>
+#include <memory>
+
+#include "host/backend.hpp"
+#include "host/gtk/gtk.hpp"
+
+namespace dh::host {
+namespace {
+
+// Closures posted from any thread, delivered by the main loop.
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+// Reload keeps working as in a browser: F5 and Ctrl+R, with Shift or Ctrl
+// to bypass the cache. The web view is looked up at each press: the page may
+// have closed it.
+gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
+    bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    bool shift = (event->state & GDK_SHIFT_MASK) != 0;
+    bool reload = event->keyval == GDK_KEY_F5 ||
+                  (ctrl && (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R));
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (!reload || child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return FALSE;
+    auto* view = WEBKIT_WEB_VIEW(child);
+    if (shift || (ctrl && event->keyval == GDK_KEY_F5))
+        webkit_web_view_reload_bypass_cache(view);
+    else
+        webkit_web_view_reload(view);
+    return TRUE;
+}
+
+void set_icon(GtkWindow* win, const context::Icon& icon) {
+    // Borrowed from static data: the pixbuf frees nothing.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+}
+
+void apply_settings(GtkWindow* win, const context::WindowSettings& w) {
+    gtk_window_set_title(win, w.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(w.width), static_cast<int>(w.height));
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (w.min_width || w.min_height) {
+        geometry.min_width = static_cast<int>(w.min_width.value_or(0));
+        geometry.min_height = static_cast<int>(w.min_height.value_or(0));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max_width || w.max_height) {
+        geometry.max_width = static_cast<int>(w.max_width.value_or(G_MAXINT16));
+        geometry.max_height = static_cast<int>(w.max_height.value_or(G_MAXINT16));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0)
+        gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_resizable(win, w.resizable);
+    gtk_window_set_decorated(win, w.decorations);
+    gtk_window_set_deletable(win, w.closable);
+    gtk_window_set_skip_taskbar_hint(win, w.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, w.skip_taskbar);
+    gtk_window_set_keep_above(win, w.always_on_top);
+    gtk_window_set_keep_below(win, w.always_on_bottom);
+    gtk_window_set_accept_focus(win, w.focusable);
+    gtk_window_set_focus_on_map(win, w.focus);
+    if (w.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (w.x && w.y) gtk_window_move(win, static_cast<int>(*w.x), static_cast<int>(*w.y));
+    if (w.maximized) gtk_window_maximize(win);
+    if (w.fullscreen) gtk_window_fullscreen(win);
+}
+
+class GtkBackend final : public Backend {
+  public:
+    OriginForm origin_form() const override { return OriginForm::CustomScheme; }
+
+    void run(std::function<void()> on_ready) override {
+        ready_ = std::move(on_ready);
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer self) -> gboolean {
+                static_cast<GtkBackend*>(self)->ready_();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        gtk_main();
+    }
+
+    void quit() override { gtk_main_quit(); }
+
+    void post(std::function<void()> fn) override {
+        // Always through the default context's queue: the closure runs on the
+        // thread that runs the main loop, even when no loop runs yet.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(fn)),
+                        &free_posted);
+    }
+
+    std::expected<void, std::string> create_window(const context::WindowSettings& w,
+                                                   const context::AppContext& ctx,
+                                                   WebViewSetup setup,
+                                                   WindowEvents events) override {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        apply_settings(GTK_WINDOW(window), w);
+        if (ctx.default_window_icon) set_icon(GTK_WINDOW(window), *ctx.default_window_icon);
+
+        struct Gone {
+            GtkBackend* self;
+            std::string label;
+            std::function<void()> report;
+        };
+        g_signal_connect_data(
+            window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                auto* gone = static_cast<Gone*>(data);
+                gone->self->windows_.erase(gone->label);
+                gone->report();
+            }),
+            new Gone{this, w.label, std::move(events.gone)},
+            [](gpointer data, GClosure*) { delete static_cast<Gone*>(data); },
+            static_cast<GConnectFlags>(0));
+        windows_[w.label] = window;
+        events.made();
+
+        const std::string start = setup.start_url;
+        WebKitWebView* view = gtk::create_webview(w, std::move(setup), contexts_);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+
+        // Navigate only now that every handler and script is in place.
+        webkit_web_view_load_uri(view, start.c_str());
+        if (w.visible) {
+            gtk_widget_show_all(window);
+            if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+        }
+        return {};
+    }
+
+    void hide_window(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        gtk_widget_hide(it->second);
+        // Let the hide reach the display before the process goes.
+        gdk_display_flush(gdk_display_get_default());
+    }
+
+  private:
+    std::function<void()> ready_;
+    std::map<std::string, GtkWidget*> windows_;  // the open windows by label
+    gtk::WebContexts contexts_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, std::string> make_backend() {
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("failed to initialize GTK: no display"));
+    return std::unique_ptr<Backend>(new GtkBackend());
+}
+
+}  // namespace dh::host

@@ -1,0 +1,74 @@
+#pragma once
+
+// What a backend needs to set up one web view, in portable terms. The shell
+// builds it; the backend only carries bytes between the engine and these
+// handlers and never decides a status, a header or a text itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dh::host {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request to one of the web view's own origins, as the engine made it.
+struct WebRequest {
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::vector<std::uint8_t> body;
+};
+
+struct WebResponse {
+    int status = 200;
+    Headers headers;  // in the order they are to be sent
+    std::vector<std::uint8_t> body;
+};
+
+// Hands a response back to the engine. Call it exactly once, from any
+// thread; the backend answers on the main thread.
+using Respond = std::function<void(WebResponse)>;
+
+// Answers requests to one scheme. It may answer at once or later.
+struct SchemeBinding {
+    std::string name;  // "vireo", "ipc"
+    std::function<void(WebRequest, Respond)> handle;
+};
+
+// Runs a script in the web view's top document. Any thread; does nothing
+// once the web view is gone.
+using RunScript = std::function<void(std::string script)>;
+
+// A text the page posted on the web view's message channel, with the URL of
+// the document that sent it and a way to answer into the page.
+using MessageHandler =
+    std::function<void(std::string source_url, std::string message, RunScript reply)>;
+
+// The two forms a local origin takes: a custom scheme where the engine can
+// register one (WebKitGTK), an intercepted ".localhost" host where it cannot
+// (WebView2).
+enum class OriginForm { CustomScheme, LocalhostHost };
+
+struct WebViewSetup {
+    std::string label;
+    std::filesystem::path profile;  // exists; cookies, storage and cache live below it
+    std::string start_url;          // navigated to once everything below is in place
+    std::string local_origin;       // "vireo://localhost" or "http://vireo.localhost"
+    std::string window_origin;      // fixed for the web view's lifetime
+    std::vector<SchemeBinding> schemes;
+    std::vector<std::string> init_scripts;  // every document, frames too, before its own scripts
+    MessageHandler on_message;              // empty: no message channel
+};
+
+// The response when the engine's request could not be read.
+WebResponse bad_request();
+
+// The standard reason phrase of a status; "OK" where it has none.
+std::string_view reason_phrase(int status);
+
+}  // namespace dh::host

@@ -1,0 +1,213 @@
+// The GTK backend in this process, on a virtual display: posting, and one
+// web view carrying requests, scripts and messages between page and host.
+#include <gtk/gtk.h>
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "context/context.hpp"
+#include "harness.hpp"
+#include "host/backend.hpp"
+
+namespace dh::host {
+namespace {
+
+// Before GLib starts: objects come from malloc, and freed memory is
+// scribbled over, so a read of a freed object shows.
+const bool scribble = [] {
+    setenv("G_SLICE", "always-malloc", 1);
+    return mallopt(M_PERTURB, 0xa5) == 1;
+}();
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+class GtkBackend : public ::testing::Test {
+  public:
+    // GTK starts once per process: one display and one backend for all.
+    static void SetUpTestSuite() {
+        x = new e2e::Xvfb();
+        setenv("DISPLAY", x->display().c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        if (auto made = make_backend()) backend = made->release();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(scribble);
+        ASSERT_NE(backend, nullptr);
+    }
+
+    // Each test starts with no window.
+    void TearDown() override {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+        g_list_free(all);
+    }
+
+    // Runs the loop until quit, or gives up after `limit`.
+    void run(std::function<void()> on_ready,
+             std::chrono::seconds limit = std::chrono::seconds(60)) {
+        bool expired = false;
+        guint guard = g_timeout_add_seconds(
+            static_cast<guint>(limit.count()),
+            [](gpointer flag) -> gboolean {
+                ADD_FAILURE() << "the loop did not end in time";
+                *static_cast<bool*>(flag) = true;
+                backend->quit();
+                return G_SOURCE_REMOVE;
+            },
+            &expired);
+        backend->run(std::move(on_ready));
+        if (!expired) g_source_remove(guard);
+    }
+
+    // A window at the local origin, whose pages `serve` answers.
+    std::expected<void, std::string> open(std::function<void(WebRequest, Respond)> serve,
+                                          MessageHandler on_message = {},
+                                          std::vector<std::string> scripts = {}) {
+        context::WindowSettings w = app.config.windows.at(0);
+        WebViewSetup setup;
+        setup.label = w.label;
+        setup.profile = dir.file("profile");
+        setup.local_origin = "vireo://localhost";
+        setup.start_url = "vireo://localhost/index.html";
+        setup.window_origin = "http://vireo.localhost";
+        setup.schemes.push_back({"vireo", std::move(serve)});
+        setup.init_scripts = std::move(scripts);
+        setup.on_message = std::move(on_message);
+        std::filesystem::create_directories(setup.profile);
+        return backend->create_window(w, app, std::move(setup),
+                                      {[this] { ++made; }, [this] { ++gone; }});
+    }
+
+    static inline e2e::Xvfb* x = nullptr;
+    static inline Backend* backend = nullptr;
+    test::TempDir dir;
+    context::AppContext app = context::build_context(context::flavour_constants());
+    int made = 0, gone = 0;
+};
+
+TEST_F(GtkBackend, PostAlwaysQueuesAndRunsOnTheMainThread) {
+    const auto main_thread = std::this_thread::get_id();
+    std::vector<std::string> log;
+    std::thread::id ran_on;
+    // From a worker while no loop runs: it waits for the loop.
+    std::thread([&] {
+        backend->post([&] {
+            ran_on = std::this_thread::get_id();
+            log.push_back("from worker");
+        });
+    }).join();
+    EXPECT_TRUE(log.empty());
+    run([&] {
+        // From the main thread itself: queued behind what runs now.
+        backend->post([&] {
+            log.push_back("from main");
+            backend->quit();
+        });
+        log.push_back("ready");
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"ready", "from worker", "from main"}));
+    EXPECT_EQ(ran_on, main_thread);
+}
+
+TEST_F(GtkBackend, WebViewCarriesRequestsScriptsAndMessages) {
+    const std::string page = R"(<!doctype html><script>
+        (async () => {
+            const a = await fetch('vireo://localhost/missing');
+            const b = await fetch('vireo://localhost/echo',
+                                  {method: 'POST', body: 'hello', headers: {'X-Sent': 'yes'}});
+            window.webkit.messageHandlers.ipc.postMessage([window.fromInit, a.status,
+                a.statusText, a.headers.get('x-test'), await a.text(), b.status, await b.text()]
+                .join(' '));
+        })();
+    </script>)";
+    std::vector<WebRequest> requests;
+    std::vector<std::string> messages;
+    auto serve = [&](WebRequest r, Respond respond) {
+        requests.push_back(r);
+        if (r.url.ends_with("/index.html")) {
+            respond({200, {{"Content-Type", "text/html"}}, bytes(page)});
+        } else if (r.url.ends_with("/echo")) {
+            std::string sent;
+            for (const auto& [name, value] : r.headers)
+                if (name == "X-Sent") sent = value;
+            std::string text =
+                r.method + ":" + std::string(r.body.begin(), r.body.end()) + ":" + sent;
+            respond({200, {{"Content-Type", "text/plain"}}, bytes(text)});
+        } else {
+            respond({404, {{"Content-Type", "text/plain"}, {"X-Test", "yes"}}, bytes("nope")});
+        }
+    };
+    auto on_message = [&](std::string url, std::string message, RunScript reply) {
+        messages.push_back(url + " " + message);
+        if (message == "reply-ran")
+            backend->quit();
+        else
+            reply("window.webkit.messageHandlers.ipc.postMessage('reply-ran')");
+    };
+    run([&] {
+        auto ok = open(serve, on_message, {"window.fromInit = 'init-ran';"});
+        if (!ok) {
+            ADD_FAILURE() << ok.error();
+            backend->quit();
+        }
+    });
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0],
+              "vireo://localhost/index.html init-ran 404 Not Found yes nope 200 POST:hello:yes");
+    EXPECT_EQ(messages[1], "vireo://localhost/index.html reply-ran");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].url, "vireo://localhost/index.html");
+    EXPECT_EQ(requests[0].method, "GET");
+}
+
+TEST_F(GtkBackend, ReloadKeyAfterThePageClosedItsWebView) {
+    GtkWidget* window = nullptr;
+    bool finalized = false;
+    auto serve = [](WebRequest, Respond respond) {
+        respond({200, {{"Content-Type", "text/html"}}, bytes("<script>window.close()</script>")});
+    };
+    run([&] {
+        ASSERT_TRUE(open(serve).has_value());
+        GList* all = gtk_window_list_toplevels();
+        window = GTK_WIDGET(all->data);
+        g_list_free(all);
+        g_object_weak_ref(
+            G_OBJECT(gtk_bin_get_child(GTK_BIN(window))),
+            [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+        // Once the web view is gone and freed, press the reload keys.
+        g_timeout_add(
+            100,
+            [](gpointer) -> gboolean {
+                GList* all = gtk_window_list_toplevels();
+                GtkWidget* win = GTK_WIDGET(all->data);
+                g_list_free(all);
+                if (gtk_bin_get_child(GTK_BIN(win)) != nullptr) return G_SOURCE_CONTINUE;
+                for (guint key : {GDK_KEY_F5, GDK_KEY_r}) {
+                    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+                    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+                    ev->key.keyval = key;
+                    ev->key.state = key == GDK_KEY_r ? GDK_CONTROL_MASK : 0;
+                    gboolean handled = FALSE;
+                    g_signal_emit_by_name(win, "key-press-event", ev, &handled);
+                    gdk_event_free(ev);
+                }
+                backend->quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    });
+    EXPECT_TRUE(finalized);
+    // The window itself stays until it is closed.
+    EXPECT_EQ(gone, 0);
+    gtk_widget_destroy(window);
+    EXPECT_EQ(gone, 1);
+}
+
+}  // namespace
+}  // namespace dh::host

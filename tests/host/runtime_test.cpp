@@ -1,0 +1,44 @@
+// The task runtime's workers, and what a fatal error on one of them says.
+#include "host/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+#include <set>
+
+#include "platform/fatal.hpp"
+#include "platform/thread.hpp"
+
+namespace dh::host {
+namespace {
+
+asio::awaitable<std::string> name_of_worker() {
+    co_return platform::thread_name();
+}
+
+TEST(Runtime, EveryWorkerCarriesItsName) {
+    std::set<std::string> names;
+    for (int i = 0; i < 200; ++i)
+        names.insert(asio::co_spawn(runtime(), name_of_worker(), asio::use_future).get());
+    for (const std::string& name : names) EXPECT_TRUE(name.starts_with("vireo-worker-")) << name;
+}
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+TEST(RuntimeDeathTest, FatalOnAWorkerNamesTheWorker) {
+    // A child of its own: the runtime is made after the fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            spawn([]() -> asio::awaitable<void> {
+                platform::fatal("broken invariant");
+                co_return;
+            }());
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        "^thread 'vireo-worker-[0-9]+' failed at tests/host/runtime_test.cpp:[0-9]+: broken "
+        "invariant\n");
+}
+#endif
+
+}  // namespace
+}  // namespace dh::host
