@@ -38,7 +38,9 @@ class Backend {
     virtual void post(std::function<void()> fn) = 0;
 
     // Main thread: creates a window and its web view from its settings and
-    // set-up record, and navigates to the record's start URL.
+    // set-up record, and navigates to the record's start URL. The Respond and
+    // RunScript it hands the record's handlers are for the main thread only;
+    // the shell carries calls from other threads there.
     virtual std::expected<void, std::string> create_window(const context::WindowSettings& settings,
                                                            const context::AppContext& context,
                                                            WebViewSetup setup,

@@ -162,6 +162,14 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
                         [respond, r = std::move(response)]() mutable { respond(std::move(r)); });
             });
         };
+    if (setup.on_message)
+        setup.on_message = [weak, handle = std::move(setup.on_message)](
+                               std::string url, std::string message, RunScript reply) {
+            handle(std::move(url), std::move(message), [weak, reply](std::string script) {
+                if (auto shared = weak.lock())
+                    shared->on_main([reply, script = std::move(script)] { reply(script); });
+            });
+        };
     return setup;
 }
 
