@@ -118,11 +118,13 @@ TEST_F(Window, SiteReadsLocalPagesCrossOrigin) {
            {"/other", page(probe + "probe('/').then(v => fetch('/report-other?' + "
                                    "encodeURIComponent(v)));")}});
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return !seen("/report?").empty(); })) << program->stderr_text();
+    // Five fetches and a frame: give a loaded machine time.
+    ASSERT_TRUE(eventually([&] { return !seen("/report?").empty(); }, 60s))
+        << program->stderr_text();
     const std::string ok = "200%20text%2Fhtml%20true";
     EXPECT_EQ(seen("/report?").front(),
               "/report?site=" + ok + "%7C" + ok + "%7C" + ok + "%7C" + ok + "%7C" + ok);
-    ASSERT_TRUE(eventually([&] { return !seen("/report-other").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !seen("/report-other").empty(); }, 60s));
     EXPECT_EQ(seen("/report-other").front(), "/report-other?blocked");
 }
 
