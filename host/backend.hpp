@@ -15,8 +15,10 @@ namespace dh::host {
 
 // What a backend reports about the windows it made, on the main thread.
 struct WindowEvents {
-    std::function<void()> made;  // the native window exists
-    std::function<void()> gone;  // the native window has been destroyed
+    std::function<void()> made;                    // the native window exists
+    std::function<void(RunScript)> webview_ready;  // its web view exists, and runs scripts so
+    std::function<void()> webview_gone;            // the web view has been destroyed
+    std::function<void()> gone;                    // the native window has been destroyed
 };
 
 class Backend {

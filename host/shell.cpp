@@ -8,6 +8,8 @@
 
 #include "base/z85.hpp"
 #include "host/backend.hpp"
+#include "host/bridge/scripts.hpp"
+#include "host/commands/app.hpp"
 #include "host/origin.hpp"
 #include "host/registry.hpp"
 #include "host/scheme/assets.hpp"
@@ -27,6 +29,9 @@ struct Shared {
     SetupHook setup;
     std::thread::id main_thread;
     WindowRegistry windows;  // main thread only
+    std::unique_ptr<bridge::Bridge> bridge;
+    std::optional<bridge::PageScripts> scripts;  // per https form, rendered once
+    std::optional<bridge::PageScripts> https_scripts;
 
     // Runs `fn` on the main thread: at once when already there.
     void on_main(std::function<void()> fn) {
@@ -36,7 +41,9 @@ struct Shared {
             backend->post(std::move(fn));
     }
 
-    void hide_windows() {
+    // The clean-up before exit: what pages hold goes, then every window hides.
+    void prepare_exit() {
+        bridge->clear();
         for (const std::string& label : windows.labels()) backend->hide_window(label);
     }
 };
@@ -86,17 +93,16 @@ void ShellHandle::run_on_main(std::function<void()> fn) const {
 }
 
 void ShellHandle::prepare_exit() const {
-    // Nothing is held on behalf of pages yet; the windows are hidden on the
-    // thread that owns them.
+    // Done on the thread that owns the windows and the web views.
     if (std::this_thread::get_id() == s_->main_thread) {
-        s_->hide_windows();
+        s_->prepare_exit();
         return;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     auto shared = s_;
     run_on_main([shared, done] {
-        shared->hide_windows();
+        shared->prepare_exit();
         done->set_value();
     });
     // A main thread that is stuck must not keep the installer from starting.
@@ -114,6 +120,18 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     s->backend = std::move(*backend);
     s->setup = std::move(assembly.setup_);
     s->main_thread = std::this_thread::get_id();
+    std::weak_ptr<detail::Shared> weak = s;
+    s->bridge = std::make_unique<bridge::Bridge>(s->key.text, s->context->grants,
+                                                 [weak](std::function<void()> fn) {
+                                                     if (auto shared = weak.lock())
+                                                         shared->on_main(std::move(fn));
+                                                 });
+    s->bridge->add_group("app", commands::app_commands(*s->context));
+    s->bridge->add_group("event", commands::event_commands(*s->bridge));
+    for (auto& plugin : assembly.plugins_) s->bridge->add_group(plugin.name, plugin.commands);
+    const OriginForm form = s->backend->origin_form();
+    s->scripts.emplace(s->key.text, form, false);
+    s->https_scripts.emplace(s->key.text, form, true);
     ShellHandle handle(s);
     for (auto& plugin : assembly.plugins_) {
         auto it = s->context->config.plugins.find(plugin.name);
@@ -145,6 +163,20 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
     setup.start_url = start_url(window, setup.local_origin);
     setup.window_origin = host::window_origin(setup.start_url, window.use_https_scheme);
     std::weak_ptr<detail::Shared> weak = s;
+    // The bridge: its endpoint, its message channel and its page scripts.
+    setup.schemes.push_back(
+        {"ipc", [weak, label = window.label](WebRequest request, Respond respond) {
+             if (auto shared = weak.lock())
+                 shared->bridge->answer_http(label, std::move(request), std::move(respond));
+         }});
+    setup.on_message = [weak, label = window.label](std::string url, std::string message,
+                                                    RunScript reply) {
+        if (auto shared = weak.lock())
+            shared->bridge->answer_message(label, std::move(url), std::move(message),
+                                           std::move(reply));
+    };
+    setup.init_scripts = (window.use_https_scheme ? s->https_scripts : s->scripts)
+                             ->for_webview(window.label, window.label);
     setup.schemes.push_back(
         {std::string(kAssetScheme),
          [weak, origin = setup.window_origin](WebRequest request, Respond respond) {
@@ -180,11 +212,16 @@ void App::run() {
     s->backend->run([s] {
         for (const auto& window : s->context->config.windows) {
             if (!window.create) continue;
-            WindowEvents events{[s, label = window.label] { s->windows.add(label); },
-                                [s, label = window.label] {
-                                    // The last window closed ends the loop.
-                                    if (s->windows.remove(label)) s->backend->quit();
-                                }};
+            const std::string& label = window.label;
+            WindowEvents events{
+                [s, label] { s->windows.add(label); },
+                [s, label](RunScript run) { s->bridge->attach(label, std::move(run)); },
+                [s, label] { s->bridge->detach(label); },
+                [s, label] {
+                    s->bridge->detach(label);
+                    // The last window closed ends the loop.
+                    if (s->windows.remove(label)) s->backend->quit();
+                }};
             auto setup = make_setup(s, window);
             if (!setup) platform::fatal("Failed to setup app: " + setup.error());
             if (auto ok = s->backend->create_window(window, *s->context, std::move(*setup),

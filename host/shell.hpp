@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "context/context.hpp"
+#include "host/bridge/bridge.hpp"
 #include "host/state.hpp"
 
 namespace dh::host {
@@ -20,14 +21,15 @@ InvokeKey draw_invoke_key();
 
 class ShellHandle;
 
-// An addition to the shell: its name, and what it does while the
-// application is built, given its entry of the context's plugin settings
-// (null when there is none).
+// An addition to the shell: its name, what it does while the application is
+// built (given its entry of the context's plugin settings, null when there is
+// none), and the commands pages may call as "plugin:<name>|<command>".
 struct Plugin {
     std::string name;
     std::function<std::expected<void, std::string>(ShellHandle& app,
                                                    const base::JsonDocument& config)>
         initialize;
+    bridge::CommandGroup commands;
 };
 
 // Runs once on the main thread after the configured windows exist.

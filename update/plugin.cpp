@@ -14,6 +14,8 @@ host::Plugin updater_plugin() {
             app.state().manage(std::move(*settings));
             return {};
         },
+        // The page commands come with the updater's page side.
+        {},
     };
 }
 

@@ -35,6 +35,11 @@ struct WebContexts {
 WebKitWebView* create_webview(const context::WindowSettings& settings, WebViewSetup setup,
                               WebContexts& contexts);
 
+// bridge.cpp: the page's message channel "ipc", delivered to the view's
+// set-up record; and a way to run scripts in the page while the view lives.
+void open_message_channel(WebKitUserContentManager* content, WebKitWebView* view);
+RunScript script_runner(WebKitWebView* view);
+
 // scheme.cpp: makes the context carry requests for `scheme` to the handlers
 // of the requesting web view's set-up record.
 void serve_scheme(WebKitWebContext* context, const std::string& scheme);

@@ -79,34 +79,6 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
     gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
-// Runs a script in the page while the web view lives; main thread.
-RunScript script_runner(WebKitWebView* view) {
-    auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* r) {
-        g_weak_ref_clear(r);
-        delete r;
-    });
-    g_weak_ref_init(weak.get(), view);
-    return [weak](std::string script) {
-        auto* alive = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
-        if (alive == nullptr) return;
-        webkit_web_view_evaluate_javascript(alive, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-        g_object_unref(alive);
-    };
-}
-
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* view = static_cast<WebKitWebView*>(data);
-    ViewState* state = state_of(view);
-    if (state == nullptr || !state->setup.on_message) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    gchar* text = jsc_value_to_string(value);
-    const char* uri = webkit_web_view_get_uri(view);
-    state->setup.on_message(uri != nullptr ? uri : "", text != nullptr ? text : "",
-                            script_runner(view));
-    g_free(text);
-}
-
 // All web views with one profile folder share one context; it keeps
 // cookies, storage and cache there across runs.
 WebContexts::Entry& context_for(const std::filesystem::path& profile, WebContexts& contexts) {
@@ -164,11 +136,7 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
 
     // The message channel, then the document-start scripts. The schemes are
     // served by the context already; all of it precedes the first navigation.
-    if (setup.on_message) {
-        webkit_user_content_manager_register_script_message_handler(content, "ipc");
-        g_signal_connect_object(content, "script-message-received::ipc",
-                                G_CALLBACK(on_script_message), view, static_cast<GConnectFlags>(0));
-    }
+    if (setup.on_message) open_message_channel(content, view);
     for (const std::string& source : setup.init_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -132,6 +132,15 @@ class GtkBackend final : public Backend {
         const std::string start = setup.start_url;
         WebKitWebView* view = gtk::create_webview(w, std::move(setup), contexts_);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        auto* view_gone = new std::function<void()>(std::move(events.webview_gone));
+        g_signal_connect_data(
+            view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer fn) {
+                (*static_cast<std::function<void()>*>(fn))();
+            }),
+            view_gone,
+            [](gpointer fn, GClosure*) { delete static_cast<std::function<void()>*>(fn); },
+            static_cast<GConnectFlags>(0));
+        events.webview_ready(gtk::script_runner(view));
         g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 
         // Navigate only now that every handler and script is in place.

@@ -79,8 +79,9 @@ class GtkBackend : public ::testing::Test {
         setup.init_scripts = std::move(scripts);
         setup.on_message = std::move(on_message);
         std::filesystem::create_directories(setup.profile);
-        return backend->create_window(w, app, std::move(setup),
-                                      {[this] { ++made; }, [this] { ++gone; }});
+        return backend->create_window(
+            w, app, std::move(setup),
+            {[this] { ++made; }, [](RunScript) {}, [] {}, [this] { ++gone; }});
     }
 
     static inline e2e::Xvfb* x = nullptr;

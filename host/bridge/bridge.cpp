@@ -1,0 +1,258 @@
+#include "host/bridge/bridge.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <memory>
+
+#include "base/url.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/random.hpp"
+
+namespace dh::host::bridge {
+namespace {
+
+// Compares without stopping at the first difference, so the time taken
+// says nothing about how much of a guessed key was right.
+bool same_key(std::string_view presented, std::string_view key) {
+    unsigned diff = presented.size() == key.size() ? 0 : 1;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        diff |= static_cast<unsigned char>(key[i]) ^
+                static_cast<unsigned char>(i < presented.size() ? presented[i] : 0);
+    return diff == 0;
+}
+
+// A received value, safe to write on one diagnostic line.
+std::string printable(std::string_view value) {
+    std::string out;
+    for (char c : value.substr(0, 64)) {
+        auto u = static_cast<unsigned char>(c);
+        out += u >= 0x20 && u < 0x7f && c != '"' && c != '\\' ? c : '?';
+    }
+    if (value.size() > 64) out += "...";
+    return out;
+}
+
+WebResponse http_answer(Answer answer) {
+    WebResponse r;
+    r.headers = {{"Access-Control-Allow-Origin", "*"},
+                 {"Access-Control-Expose-Headers", "Vireo-Response"},
+                 {"Vireo-Response", answer.ok ? "ok" : "error"},
+                 {"Content-Type", answer.raw ? "application/octet-stream" : "application/json"}};
+    if (answer.raw)
+        r.body = std::move(answer.bytes);
+    else
+        r.body.assign(answer.json.begin(), answer.json.end());
+    return r;
+}
+
+std::string bytes_js(const std::vector<std::uint8_t>& bytes) {
+    std::string out = "new Uint8Array([";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(bytes[i]);
+    }
+    return out + "]).buffer";
+}
+
+std::uint32_t fresh_id() {
+    std::array<std::byte, 4> raw;
+    platform::random_bytes(raw);
+    std::uint32_t id = 0;
+    for (std::byte b : raw) id = (id << 8) | static_cast<std::uint32_t>(b);
+    return id;
+}
+
+}  // namespace
+
+bool is_local_url(std::string_view text) {
+    auto url = base::Url::parse(text);
+    if (!url) return false;
+    std::string scheme = url->scheme();
+    std::string host = url->host();
+    std::ranges::transform(host, host.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "http" || scheme == "https") return host == "vireo.localhost";
+    // The custom-scheme form: written relative to vireo://localhost.
+    return scheme == "vireo" && host == "localhost" && !url->port();
+}
+
+std::string callback_script(std::uint32_t id, const std::string& value_js) {
+    return "window.__VIREO_INTERNALS__.runCallback(" + std::to_string(id) + ", " + value_js + ");";
+}
+
+Bridge::Bridge(std::string key, const context::PermissionGrants& grants,
+               std::function<void(std::function<void()>)> to_main)
+    : key_(std::move(key)), grants_(grants), to_main_(std::move(to_main)) {}
+
+void Bridge::add_group(std::string name, CommandGroup commands) {
+    std::lock_guard lock(groups_mutex_);
+    groups_[std::move(name)] = std::move(commands);
+}
+
+void Bridge::attach(const std::string& label, RunScript run) {
+    views_[label] = View{std::move(run), {}};
+}
+
+void Bridge::detach(const std::string& label) {
+    views_.erase(label);
+}
+
+void Bridge::clear() {
+    for (auto& [label, view] : views_) view.parked.clear();
+}
+
+void Bridge::run_script(const std::string& label, const std::string& script) const {
+    if (auto it = views_.find(label); it != views_.end() && it->second.run) it->second.run(script);
+}
+
+std::vector<std::string> Bridge::labels() const {
+    std::vector<std::string> out;
+    for (const auto& [label, view] : views_) out.push_back(label);
+    return out;
+}
+
+void Bridge::answer_http(const std::string& label, WebRequest request, Respond respond) {
+    if (request.method == "POST" && !views_.contains(label)) {
+        const std::string_view text = "failed to acquire webview reference";
+        respond(WebResponse{500,
+                            {{"Content-Type", "text/plain"},
+                             {"Access-Control-Allow-Origin", "*"},
+                             {"Access-Control-Expose-Headers", "Vireo-Response"}},
+                            {text.begin(), text.end()}});
+        return;
+    }
+    auto parsed = parse_http_call(request);
+    if (auto* immediate = std::get_if<WebResponse>(&parsed)) {
+        respond(std::move(*immediate));
+        return;
+    }
+    dispatch(label, std::get<Call>(std::move(parsed)),
+             [respond](Answer answer) { respond(http_answer(std::move(answer))); });
+}
+
+void Bridge::answer_message(const std::string& label, std::string source_url, std::string text,
+                            RunScript reply) {
+    auto parsed = parse_message_call(text, std::move(source_url));
+    if (auto* problem = std::get_if<std::string>(&parsed)) {
+        reply("console.error(" + script_json(*problem) + ");");
+        return;
+    }
+    Call call = std::get<Call>(std::move(parsed));
+    const Call header = {call.command, call.callback, call.error, {}, {}, {}, {}};
+    dispatch(label, std::move(call), [this, label, header, reply](Answer answer) {
+        deliver_over_channel(label, header, reply, std::move(answer));
+    });
+}
+
+void Bridge::deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
+                                  Answer answer) {
+    const std::uint32_t id = answer.ok ? call.callback : call.error;
+    const bool fits =
+        answer.raw ? answer.bytes.size() < kMaxDirectBytes : answer.json.size() < kMaxDirectJson;
+    // Failures, and the fetch of parked data itself, always go directly.
+    if (!answer.ok || fits || call.command == kChannelFetch) {
+        std::string value = answer.raw
+                                ? bytes_js(answer.bytes)
+                                : script_json(base::Json::parse(answer.json, nullptr, false));
+        run(callback_script(id, value));
+        return;
+    }
+    std::uint32_t channel = park(label, std::move(answer));
+    run("window.__VIREO_INTERNALS__.invoke(" + script_json(std::string(kChannelFetch)) +
+        ", undefined, {headers: {'Vireo-Channel-Id': '" + std::to_string(channel) +
+        "'}}).then((r) => window.__VIREO_INTERNALS__.runCallback(" + std::to_string(id) +
+        ", r), (e) => console.error(e));");
+}
+
+std::uint32_t Bridge::park(const std::string& label, Answer answer) {
+    auto it = views_.find(label);
+    if (it == views_.end()) return 0;
+    std::uint32_t id;
+    do id = fresh_id();
+    while (it->second.parked.contains(id));
+    it->second.parked.emplace(id, std::move(answer));
+    return id;
+}
+
+std::optional<std::string> Bridge::refusal(const std::string& label, const Call& call) const {
+    const bool local = is_local_url(call.url);
+    const bool plugin = call.command.starts_with("plugin:");
+    if (call.command == kChannelFetch) return std::nullopt;
+    // The web view is the window's only one, so both carry its label.
+    auto covered = [&](const std::vector<context::GrantEntry>* entries) {
+        return entries != nullptr && std::ranges::any_of(*entries, [&](const auto& e) {
+                   return e.covers(local, call.url, label, label);
+               });
+    };
+    bool permitted =
+        !covered(grants_.denied_for(call.command)) && covered(grants_.allowed_for(call.command));
+    if (!permitted && (plugin || !local)) return "Command " + call.command + " not allowed by ACL";
+    return std::nullopt;
+}
+
+void Bridge::dispatch(const std::string& label, Call call, Deliver deliver) {
+    if (!same_key(call.key, key_)) {
+        // Dropped unanswered: a page that guesses learns nothing.
+        platform::write_stderr("bridge: dropped a call of " + printable(call.command) +
+                               " with a wrong invoke key \"" + printable(call.key) + "\"\n");
+        return;
+    }
+    if (auto refused = refusal(label, call)) {
+        deliver(Answer::failure(*refused));
+        return;
+    }
+    if (call.command == kChannelFetch) {
+        const std::string* id_text = find_header(call.headers, "Vireo-Channel-Id");
+        auto view = views_.find(label);
+        std::uint32_t id = 0;
+        if (id_text != nullptr && view != views_.end() &&
+            std::from_chars(id_text->data(), id_text->data() + id_text->size(), id).ec ==
+                std::errc()) {
+            if (auto parked = view->second.parked.find(id); parked != view->second.parked.end()) {
+                Answer answer = std::move(parked->second);
+                view->second.parked.erase(parked);
+                deliver(std::move(answer));
+                return;
+            }
+        }
+        deliver(Answer::failure("channel data not found"));
+        return;
+    }
+
+    std::string_view command = call.command;
+    if (!command.starts_with("plugin:")) {
+        deliver(Answer::failure("Command " + call.command + " not found"));
+        return;
+    }
+    command.remove_prefix(7);
+    auto bar = command.find('|');
+    std::string group(command.substr(0, bar));
+    std::string name(bar == std::string_view::npos ? "" : command.substr(bar + 1));
+    CommandHandler handler;
+    {
+        std::lock_guard lock(groups_mutex_);
+        auto it = groups_.find(group);
+        if (it == groups_.end()) {
+            deliver(Answer::failure("plugin " + group + " not found"));
+            return;
+        }
+        if (auto cmd = it->second.find(name); cmd != it->second.end()) handler = cmd->second;
+    }
+    if (!handler) {
+        deliver(Answer::failure("Command " + call.command + " not found"));
+        return;
+    }
+    // The answer reaches the page from the main thread, once.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto to_main = to_main_;
+    handler(Invoke{std::move(name), std::move(call.payload), std::move(call.headers), label,
+                   [once, to_main, deliver](Answer answer) {
+                       if (once->exchange(true)) return;
+                       to_main(
+                           [deliver, a = std::move(answer)]() mutable { deliver(std::move(a)); });
+                   }});
+}
+
+}  // namespace dh::host::bridge

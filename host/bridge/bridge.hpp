@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "context/grants.hpp"
+#include "host/bridge/call.hpp"
+#include "host/webview.hpp"
+
+namespace dh::host::bridge {
+
+// One call as a command sees it.
+struct Invoke {
+    std::string command;  // the name within its group
+    Payload payload;
+    Headers headers;
+    std::string window_label;
+    // Answers the page: exactly once, from any thread.
+    std::function<void(Answer)> reply;
+};
+
+using CommandHandler = std::function<void(Invoke)>;
+using CommandGroup = std::map<std::string, CommandHandler, std::less<>>;
+
+// Answers that fit in a script are handed over in it; larger ones are
+// parked for the page to fetch.
+inline constexpr std::size_t kMaxDirectJson = 8192;
+inline constexpr std::size_t kMaxDirectBytes = 1024;
+inline constexpr std::string_view kChannelFetch = "plugin:__VIREO_CHANNEL__|fetch";
+
+// Whether a call's URL is one of the program's own pages.
+bool is_local_url(std::string_view url);
+
+// The page side's call of the function registered under `id`.
+std::string callback_script(std::uint32_t id, const std::string& value_js);
+
+// The host side of the bridge: checks every call, dispatches it to its
+// command group and carries the answer back. Main thread, except where said.
+class Bridge {
+  public:
+    Bridge(std::string key, const context::PermissionGrants& grants,
+           std::function<void(std::function<void()>)> to_main);
+
+    // Any thread: makes a group's commands callable as "plugin:<name>|<cmd>".
+    void add_group(std::string name, CommandGroup commands);
+
+    // A web view exists and can run scripts; or it is gone, and what it held
+    // goes with it.
+    void attach(const std::string& label, RunScript run);
+    void detach(const std::string& label);
+    // Clean-up before exit: everything held for pages goes.
+    void clear();
+
+    // Runs `script` in the web view with `label`, if it is there.
+    void run_script(const std::string& label, const std::string& script) const;
+    // The labels of the attached web views.
+    std::vector<std::string> labels() const;
+
+    // The HTTP endpoint and the message channel of web view `label`.
+    void answer_http(const std::string& label, WebRequest request, Respond respond);
+    void answer_message(const std::string& label, std::string source_url, std::string text,
+                        RunScript reply);
+
+  private:
+    using Deliver = std::function<void(Answer)>;
+    void dispatch(const std::string& label, Call call, Deliver deliver);
+    std::optional<std::string> refusal(const std::string& label, const Call& call) const;
+    void deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
+                              Answer answer);
+    std::uint32_t park(const std::string& label, Answer answer);
+
+    std::string key_;
+    const context::PermissionGrants& grants_;
+    std::function<void(std::function<void()>)> to_main_;
+
+    mutable std::mutex groups_mutex_;
+    std::map<std::string, CommandGroup, std::less<>> groups_;
+
+    struct View {
+        RunScript run;
+        std::map<std::uint32_t, Answer> parked;
+    };
+    std::map<std::string, View> views_;  // main thread only
+};
+
+}  // namespace dh::host::bridge

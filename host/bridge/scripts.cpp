@@ -1,0 +1,48 @@
+#include "host/bridge/scripts.hpp"
+
+#include "host/bridge/call.hpp"
+#include "host/origin.hpp"
+
+namespace dh::host::bridge {
+
+namespace scripts {
+extern const std::string_view ipc, bridge, sender, metadata, core, plugins;
+}
+
+namespace {
+
+// Fills `"@NAME@"` with a JSON value; placeholders stay valid JavaScript in
+// the source files.
+std::string fill(std::string_view script, std::string_view name, const base::Json& value) {
+    std::string out(script);
+    const std::string placeholder = "\"@" + std::string(name) + "@\"";
+    const std::string js = script_json(value);
+    for (auto at = out.find(placeholder); at != std::string::npos;
+         at = out.find(placeholder, at + js.size()))
+        out.replace(at, placeholder.size(), js);
+    return out;
+}
+
+}  // namespace
+
+std::string ipc_endpoint(OriginForm form, bool https) {
+    return local_origin("ipc", form, https) + "/";
+}
+
+PageScripts::PageScripts(std::string_view key, OriginForm form, bool https) {
+    sender_ = fill(scripts::sender, "INVOKE_KEY", std::string(key));
+    sender_ = fill(sender_, "IPC_ENDPOINT", ipc_endpoint(form, https));
+    core_ =
+        fill(scripts::core, "LOCALHOST_FORM", form == OriginForm::LocalhostHost ? "true" : "false");
+    core_ = fill(core_, "HTTP_SCHEME", https ? "https" : "http");
+}
+
+std::vector<std::string> PageScripts::for_webview(std::string_view window_label,
+                                                  std::string_view webview_label) const {
+    std::string metadata = fill(scripts::metadata, "WINDOW_LABEL", std::string(window_label));
+    metadata = fill(metadata, "WEBVIEW_LABEL", std::string(webview_label));
+    return {std::string(scripts::ipc),    std::string(scripts::bridge), sender_, metadata, core_,
+            std::string(scripts::plugins)};
+}
+
+}  // namespace dh::host::bridge

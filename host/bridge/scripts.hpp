@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/webview.hpp"
+
+namespace dh::host::bridge {
+
+// The scripts every document of a web view gets, before its own, in order:
+// the message channel, the marker and bridge object, the sender (holding
+// the run's key), the metadata, the core and the built-in groups' parts.
+class PageScripts {
+  public:
+    // Rendered once per run: the key and the platform's URL forms.
+    PageScripts(std::string_view key, OriginForm form, bool https);
+
+    std::vector<std::string> for_webview(std::string_view window_label,
+                                         std::string_view webview_label) const;
+
+  private:
+    std::string sender_, core_;  // rendered
+};
+
+// The bridge's HTTP endpoint: "ipc://localhost/" or "http://ipc.localhost/".
+std::string ipc_endpoint(OriginForm form, bool https);
+
+}  // namespace dh::host::bridge

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "context/context.hpp"
+#include "host/bridge/bridge.hpp"
+
+namespace dh::host::commands {
+
+// The shell's own version, as "plugin:app|vireo_version" reports it.
+inline constexpr std::string_view kVireoVersion = "0.1.5";
+
+// The application group: the program's name, version and identifier.
+bridge::CommandGroup app_commands(const context::AppContext& context);
+
+// The event group: listeners in pages, and events emitted to them.
+bridge::CommandGroup event_commands(bridge::Bridge& bridge);
+
+}  // namespace dh::host::commands

@@ -1,0 +1,47 @@
+// The bridge's native half: the page's message channel and running scripts
+// in the page.
+
+#include <memory>
+
+#include "host/gtk/gtk.hpp"
+
+namespace dh::host::gtk {
+namespace {
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* view = static_cast<WebKitWebView*>(data);
+    ViewState* state = state_of(view);
+    if (state == nullptr || !state->setup.on_message) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    gchar* text = jsc_value_to_string(value);
+    const char* uri = webkit_web_view_get_uri(view);
+    state->setup.on_message(uri != nullptr ? uri : "", text != nullptr ? text : "",
+                            script_runner(view));
+    g_free(text);
+}
+
+}  // namespace
+
+void open_message_channel(WebKitUserContentManager* content, WebKitWebView* view) {
+    webkit_user_content_manager_register_script_message_handler(content, "ipc");
+    // Disconnected when the view goes.
+    g_signal_connect_object(content, "script-message-received::ipc", G_CALLBACK(on_script_message),
+                            view, static_cast<GConnectFlags>(0));
+}
+
+RunScript script_runner(WebKitWebView* view) {
+    auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* r) {
+        g_weak_ref_clear(r);
+        delete r;
+    });
+    g_weak_ref_init(weak.get(), view);
+    return [weak](std::string script) {
+        auto* alive = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+        if (alive == nullptr) return;
+        webkit_web_view_evaluate_javascript(alive, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        g_object_unref(alive);
+    };
+}
+
+}  // namespace dh::host::gtk

@@ -1,0 +1,82 @@
+// The page-host bridge in the real program: the site is refused, local pages
+// in the window "main" are served.
+#include <gtest/gtest.h>
+
+#include "base/utf8.hpp"
+#include "harness.hpp"
+
+namespace dh::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kServer = "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT);
+
+json page(const std::string& script, const json& headers = json::object()) {
+    json h = headers;
+    h["Content-Type"] = "text/html";
+    return {{"body", "<!doctype html><html><head><title>Site</title></head><body><script>" +
+                         script + "</script></body></html>"},
+            {"headers", h}};
+}
+
+// What a report carried: the query of the first request to `path`, decoded.
+class Bridge : public ProgramTest {
+  protected:
+    void start(const json& routes) { ProgramTest::start("e2e_bridge", routes); }
+
+    json report(const std::string& path, std::chrono::seconds limit = 60s) {
+        if (!eventually([&] { return !seen(path + "?").empty(); }, limit)) return nullptr;
+        std::string query = seen(path + "?").front().substr(path.size() + 1);
+        auto eq = query.find('=');
+        std::string value = eq == std::string::npos ? query : query.substr(eq + 1);
+        return json::parse(base::percent_decode_lossy(value), nullptr, false);
+    }
+
+    static std::string to_local(const std::string& plan) {
+        return "location.href = 'vireo://localhost/local.html?server=" + kServer + "#" + plan +
+               "';";
+    }
+};
+
+TEST_F(Bridge, SiteIsRefusedAndLocalPagesAreServed) {
+    start({{"/", page(R"(
+        const internals = window.__VIREO_INTERNALS__;
+        const seen = { marker: String(window.isVireo), internals: typeof internals,
+                       invoke: typeof internals.invoke };
+        internals.invoke('plugin:app|version').then((v) => 'ok:' + v, (e) => 'err:' + e)
+          .then(async (v) => {
+            seen.version = v;
+            await fetch('/report-site?r=' + encodeURIComponent(JSON.stringify(seen)));
+            )" + to_local("basic") +
+                      R"(
+          });
+    )")}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    json site = report("/report-site");
+    EXPECT_EQ(site, (json{{"marker", "true"},
+                          {"internals", "object"},
+                          {"invoke", "function"},
+                          {"version", "err:Command plugin:app|version not allowed by ACL"}}))
+        << program->stderr_text();
+
+    json local = report("/report-local");
+    ASSERT_TRUE(local.is_object()) << program->stderr_text();
+    EXPECT_EQ(local["marker"], "true");
+    EXPECT_EQ(local["version"], "ok:\"0.1.5\"");
+    EXPECT_EQ(local["name"], "ok:\"Duskhollow\"");
+    EXPECT_EQ(local["identifier"], "ok:\"com.corvane.duskhollow\"");
+    EXPECT_EQ(local["tray"], "err:plugin tray not found");
+    EXPECT_EQ(local["notGranted"], "err:Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(local["unknownCommand"], "err:Command plugin:app|bundle_type not found");
+    EXPECT_EQ(local["updater"], "err:Command plugin:updater|check not found");
+    EXPECT_EQ(local["emit"], "ok:null");
+    EXPECT_EQ(json::parse(local["event"].get<std::string>(), nullptr, false),
+              (json{{"event", "ping"}, {"id", 1}, {"payload", {{"n", 1}}}}));
+    EXPECT_EQ(json::parse(local["metadata"].get<std::string>(), nullptr, false),
+              (json{{"currentWindow", {{"label", "main"}}},
+                    {"currentWebview", {{"windowLabel", "main"}, {"label", "main"}}}}));
+}
+
+}  // namespace
+}  // namespace dh::e2e
