@@ -78,5 +78,66 @@ TEST_F(Bridge, SiteIsRefusedAndLocalPagesAreServed) {
                     {"currentWebview", {{"windowLabel", "main"}, {"label", "main"}}}}));
 }
 
+TEST_F(Bridge, BlockedEndpointFallsBackToTheMessageChannelForGood) {
+    // The site's own policy blocks the endpoint; only the server may be reached.
+    start({{"/", page(R"(
+        let violations = 0;
+        document.addEventListener('securitypolicyviolation', () => violations++);
+        const internals = window.__VIREO_INTERNALS__;
+        const call = (cmd) => internals.invoke(cmd).then((v) => 'ok:' + v, (e) => 'err:' + e);
+        (async () => {
+            const first = await call('plugin:app|version');
+            const second = await call('plugin:event|emit');
+            await new Promise((r) => setTimeout(r, 200));
+            await fetch('/report-site?r=' + encodeURIComponent(JSON.stringify(
+                { first, second, violations })));
+            )" + to_local("channel") +
+                          R"(
+        })();
+    )",
+                      {{"Content-Security-Policy", "connect-src 'self'"}})}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    EXPECT_EQ(report("/report-site"),
+              (json{{"first", "err:Command plugin:app|version not allowed by ACL"},
+                    {"second", "err:Command plugin:event|emit not allowed by ACL"},
+                    {"violations", 1}}))
+        << program->stderr_text();
+    // Local pages in the window "main" are served over the channel too.
+    EXPECT_EQ(report("/report-local"), (json{{"version", "ok:\"0.1.5\""},
+                                             {"tray", "err:plugin tray not found"},
+                                             {"identifier", "ok:\"com.corvane.duskhollow\""},
+                                             {"violations", 1}}))
+        << program->stderr_text();
+}
+
+TEST_F(Bridge, EndpointRefusesWhatIsNotACall) {
+    start({{"/", page(R"(
+        const endpoint = 'ipc://localhost/plugin%3Aapp%7Cversion';
+        const answer = (r) => r.text().then((t) => r.status + ' ' + t);
+        (async () => {
+            const get = await fetch(endpoint).then(answer);
+            // The engine adds Origin itself; the callback id is next.
+            const partial = await fetch(endpoint, { method: 'POST',
+                headers: { 'Vireo-Invoke-Key': 'x' } }).then(answer);
+            // A wrong key is dropped: the request never settles.
+            let settled = false;
+            fetch(endpoint, { method: 'POST', headers: { 'Content-Type': 'application/json',
+                'Vireo-Invoke-Key': 'forged-key-0000000000', 'Vireo-Callback': '1',
+                'Vireo-Error': '2' }, body: '{}' }).finally(() => { settled = true; });
+            await new Promise((r) => setTimeout(r, 1500));
+            await fetch('/report-site?r=' + encodeURIComponent(JSON.stringify(
+                { get, partial, settled })));
+        })();
+    )")}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    EXPECT_EQ(report("/report-site"), (json{{"get", "405 only POST and OPTIONS are allowed"},
+                                            {"partial", "500 missing Vireo-Callback header"},
+                                            {"settled", false}}))
+        << program->stderr_text();
+    EXPECT_NE(program->stderr_text().find("wrong invoke key \"forged-key-0000000000\""),
+              std::string::npos)
+        << program->stderr_text();
+}
+
 }  // namespace
 }  // namespace dh::e2e
