@@ -92,15 +92,44 @@ void Bridge::add_group(std::string name, CommandGroup commands) {
 }
 
 void Bridge::attach(const std::string& label, RunScript run) {
-    views_[label] = View{std::move(run), {}};
+    views_[label] = View{};
+    views_[label].run = std::move(run);
 }
 
 void Bridge::detach(const std::string& label) {
     views_.erase(label);
+    for (const auto& forget : forgetters_) forget(label);
+}
+
+void Bridge::on_detach(std::function<void(const std::string&)> forget) {
+    forgetters_.push_back(std::move(forget));
 }
 
 void Bridge::clear() {
-    for (auto& [label, view] : views_) view.parked.clear();
+    for (auto& [label, view] : views_) {
+        view.parked.clear();
+        view.resources.clear();
+    }
+}
+
+std::uint32_t Bridge::add_resource(const std::string& label, std::shared_ptr<void> resource) {
+    auto it = views_.find(label);
+    if (it == views_.end()) return 0;
+    std::uint32_t id = it->second.next_resource++;
+    it->second.resources.emplace(id, std::move(resource));
+    return id;
+}
+
+std::shared_ptr<void> Bridge::resource(const std::string& label, std::uint32_t id) const {
+    auto it = views_.find(label);
+    if (it == views_.end()) return nullptr;
+    auto r = it->second.resources.find(id);
+    return r == it->second.resources.end() ? nullptr : r->second;
+}
+
+bool Bridge::close_resource(const std::string& label, std::uint32_t id) {
+    auto it = views_.find(label);
+    return it != views_.end() && it->second.resources.erase(id) > 0;
 }
 
 void Bridge::run_script(const std::string& label, const std::string& script) const {
@@ -146,24 +175,44 @@ void Bridge::answer_message(const std::string& label, std::string source_url, st
     });
 }
 
-void Bridge::deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
-                                  Answer answer) {
-    const std::uint32_t id = answer.ok ? call.callback : call.error;
+std::string Bridge::hand_over(const std::string& label, Answer answer, bool direct,
+                              const std::function<std::string(const std::string&)>& use) {
     const bool fits =
         answer.raw ? answer.bytes.size() < kMaxDirectBytes : answer.json.size() < kMaxDirectJson;
-    // Failures, and the fetch of parked data itself, always go directly.
-    if (!answer.ok || fits || call.command == kChannelFetch) {
+    if (direct || fits) {
         std::string value = answer.raw
                                 ? bytes_js(answer.bytes)
                                 : script_json(base::Json::parse(answer.json, nullptr, false));
-        run(callback_script(id, value));
-        return;
+        return use(value);
     }
+    // Too large for a script: parked, and fetched by the page.
     std::uint32_t channel = park(label, std::move(answer));
-    run("window.__VIREO_INTERNALS__.invoke(" + script_json(std::string(kChannelFetch)) +
-        ", undefined, {headers: {'Vireo-Channel-Id': '" + std::to_string(channel) +
-        "'}}).then((r) => window.__VIREO_INTERNALS__.runCallback(" + std::to_string(id) +
-        ", r), (e) => console.error(e));");
+    return "window.__VIREO_INTERNALS__.invoke(" + script_json(std::string(kChannelFetch)) +
+           ", undefined, {headers: {'Vireo-Channel-Id': '" + std::to_string(channel) +
+           "'}}).then((r) => {" + use("r") + "}, (e) => console.error(e));";
+}
+
+void Bridge::deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
+                                  Answer answer) {
+    const std::uint32_t id = answer.ok ? call.callback : call.error;
+    // Failures, and the fetch of parked data itself, always go directly.
+    const bool direct = !answer.ok || call.command == kChannelFetch;
+    run(hand_over(label, std::move(answer), direct,
+                  [id](const std::string& value) { return callback_script(id, value); }));
+}
+
+void Bridge::deliver_to_channel(const std::string& label, std::uint32_t id, std::uint32_t index,
+                                Answer message) {
+    std::string script =
+        hand_over(label, std::move(message), false, [id, index](const std::string& value) {
+            return callback_script(
+                id, "{message: " + value + ", index: " + std::to_string(index) + "}");
+        });
+    run_script(label, script);
+}
+
+void Bridge::end_channel(const std::string& label, std::uint32_t id, std::uint32_t index) {
+    run_script(label, callback_script(id, "{end: true, index: " + std::to_string(index) + "}"));
 }
 
 std::uint32_t Bridge::park(const std::string& label, Answer answer) {

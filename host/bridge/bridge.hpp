@@ -51,6 +51,8 @@ class Bridge {
     // goes with it.
     void attach(const std::string& label, RunScript run);
     void detach(const std::string& label);
+    // Registers what else to forget when a web view goes.
+    void on_detach(std::function<void(const std::string&)> forget);
     // Clean-up before exit: everything held for pages goes.
     void clear();
 
@@ -58,6 +60,20 @@ class Bridge {
     void run_script(const std::string& label, const std::string& script) const;
     // The labels of the attached web views.
     std::vector<std::string> labels() const;
+
+    // Any thread: runs `fn` on the main thread.
+    void on_main(std::function<void()> fn) const { to_main_(std::move(fn)); }
+
+    // Message `index` of the page's channel `id`, or its end mark.
+    void deliver_to_channel(const std::string& label, std::uint32_t id, std::uint32_t index,
+                            Answer message);
+    void end_channel(const std::string& label, std::uint32_t id, std::uint32_t index);
+
+    // What a web view's pages hold by number (downloaded bytes, updates):
+    // gone with the web view and at clean-up before exit.
+    std::uint32_t add_resource(const std::string& label, std::shared_ptr<void> resource);
+    std::shared_ptr<void> resource(const std::string& label, std::uint32_t id) const;
+    bool close_resource(const std::string& label, std::uint32_t id);
 
     // The HTTP endpoint and the message channel of web view `label`.
     void answer_http(const std::string& label, WebRequest request, Respond respond);
@@ -71,6 +87,11 @@ class Bridge {
     void deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                               Answer answer);
     std::uint32_t park(const std::string& label, Answer answer);
+    // The script that hands `answer` to `use` (given a JS expression for
+    // the value): directly, or through the channel-data fetch when it is
+    // too large and `direct` is not forced.
+    std::string hand_over(const std::string& label, Answer answer, bool direct,
+                          const std::function<std::string(const std::string&)>& use);
 
     std::string key_;
     const context::PermissionGrants& grants_;
@@ -82,8 +103,11 @@ class Bridge {
     struct View {
         RunScript run;
         std::map<std::uint32_t, Answer> parked;
+        std::map<std::uint32_t, std::shared_ptr<void>> resources;
+        std::uint32_t next_resource = 1;
     };
     std::map<std::string, View> views_;  // main thread only
+    std::vector<std::function<void(const std::string&)>> forgetters_;
 };
 
 }  // namespace dh::host::bridge

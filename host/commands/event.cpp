@@ -59,6 +59,10 @@ std::optional<std::string> event_of(const bridge::Invoke& call, bridge::Answer& 
 
 bridge::CommandGroup event_commands(bridge::Bridge& bridge) {
     auto state = std::make_shared<Listeners>();
+    // A web view's listeners go with it.
+    bridge.on_detach([state](const std::string& label) {
+        std::erase_if(state->all, [&](const Listener& l) { return l.webview == label; });
+    });
 
     // Delivers an event to every listener for it that `accepts`.
     auto deliver = [state, &bridge](const std::string& event, const base::Json& payload,

@@ -6,6 +6,7 @@
 
 #include "context/context.hpp"
 #include "host/bridge/call.hpp"
+#include "host/bridge/channel.hpp"
 
 namespace dh::host::bridge {
 namespace {
@@ -244,6 +245,61 @@ TEST(BridgeChannel, BadMessagesGoToTheConsole) {
         ASSERT_EQ(rig.scripts.size(), 1u) << bad;
         EXPECT_TRUE(rig.scripts[0].starts_with("console.error(\"")) << rig.scripts[0];
     }
+}
+
+TEST(BridgeChannel, StreamsAreNumberedParkedAndEnded) {
+    Rig rig;
+    auto channel = Channel::from_arg("__CHANNEL__:42", rig.bridge, "main");
+    ASSERT_TRUE(channel.has_value()) << channel.error();
+    channel->send(Answer::value(base::Json{{"event", "Started"}}));
+    channel->send(Answer::data({1, 2, 3}));
+    channel->send(Answer::value(std::string(9000, 'x')));
+    channel->close();
+    channel->send(Answer::value(1));  // after the end: dropped
+    ASSERT_EQ(rig.scripts.size(), 4u);
+    EXPECT_EQ(rig.scripts[0],
+              "window.__VIREO_INTERNALS__.runCallback(42, {message: {\"event\":\"Started\"}, "
+              "index: 0});");
+    EXPECT_EQ(rig.scripts[1],
+              "window.__VIREO_INTERNALS__.runCallback(42, {message: new "
+              "Uint8Array([1,2,3]).buffer, index: 1});");
+    EXPECT_NE(rig.scripts[2].find("plugin:__VIREO_CHANNEL__|fetch"), std::string::npos);
+    EXPECT_NE(rig.scripts[2].find("runCallback(42, {message: r, index: 2})"), std::string::npos)
+        << rig.scripts[2];
+    EXPECT_EQ(rig.scripts[3], "window.__VIREO_INTERNALS__.runCallback(42, {end: true, index: 3});");
+}
+
+TEST(BridgeChannel, ReferencesMustNameACallback) {
+    const std::pair<base::Json, std::string> cases[] = {
+        {"__CHANNEL__:", "invalid channel value `__CHANNEL__:`"},
+        {"__CHANNEL__:x1", "invalid channel value `__CHANNEL__:x1`"},
+        {"__CHANNEL__:4294967296", "invalid channel value `__CHANNEL__:4294967296`"},
+        {"channel:1", "invalid channel value `channel:1`"},
+        {5, "invalid channel value `5`"},
+        {nullptr, "invalid channel value `null`"},
+    };
+    Rig rig;
+    for (const auto& [value, start] : cases) {
+        auto c = Channel::from_arg(value, rig.bridge, "main");
+        ASSERT_FALSE(c.has_value()) << value;
+        EXPECT_EQ(c.error(), start + ", expected a string in the `__CHANNEL__:ID` format");
+    }
+}
+
+TEST(BridgeResources, GoWithTheirWebViewAndAtExit) {
+    Rig rig;
+    rig.bridge.attach("other", [](std::string) {});
+    auto a = rig.bridge.add_resource("main", std::make_shared<int>(1));
+    auto b = rig.bridge.add_resource("main", std::make_shared<int>(2));
+    auto c = rig.bridge.add_resource("other", std::make_shared<int>(3));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(*std::static_pointer_cast<int>(rig.bridge.resource("main", b)), 2);
+    EXPECT_TRUE(rig.bridge.close_resource("main", a));
+    EXPECT_FALSE(rig.bridge.close_resource("main", a));
+    rig.bridge.detach("other");
+    EXPECT_EQ(rig.bridge.resource("other", c), nullptr);
+    rig.bridge.clear();
+    EXPECT_EQ(rig.bridge.resource("main", b), nullptr);
 }
 
 TEST(BridgeScripts, ValuesCannotBreakOut) {
