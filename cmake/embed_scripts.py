@@ -7,6 +7,8 @@ Each script becomes dh::host::bridge::scripts::<stem> (a std::string_view).
 import os
 import sys
 
+from genutil import write_if_changed
+
 
 def main():
     out_path, sources = sys.argv[1], sys.argv[2:]
@@ -23,13 +25,7 @@ def main():
         o.append('extern const std::string_view %s = R"%s(%s)%s";\n' % (name, delim, text, delim))
     o.append("}  // namespace dh::host::bridge::scripts")
     text = "\n".join(o) + "\n"
-    old = None
-    if os.path.exists(out_path):
-        with open(out_path, encoding="utf-8") as f:
-            old = f.read()
-    if old != text:
-        with open(out_path, "w", encoding="utf-8") as f:
-            f.write(text)
+    write_if_changed(out_path, text)
 
 
 if __name__ == "__main__":

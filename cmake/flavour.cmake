@@ -53,7 +53,7 @@ BUNDLE_TYPE=${F_BUNDLE_TYPE}
         OUTPUT "${out}"
         COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py"
                 "${settings}" "${F_FRONTEND_DIST}" "${icon}" "${out}"
-        DEPENDS "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py" "${settings}" "${icon}" ${dist_files}
+        DEPENDS "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py" "${PROJECT_SOURCE_DIR}/cmake/genutil.py" "${settings}" "${icon}" ${dist_files}
         COMMENT "Generating flavour ${name}"
         VERBATIM)
     add_library(dh_flavour_${name} STATIC "${out}")

@@ -15,6 +15,8 @@ import sys
 import tempfile
 import zlib
 
+from genutil import write_if_changed
+
 
 def fail(msg):
     sys.stderr.write("gen_flavour: " + msg + "\n")
@@ -211,13 +213,7 @@ def main():
     o.append("}  // namespace dh::context")
 
     text = "\n".join(o) + "\n"
-    old = None
-    if os.path.exists(out_path):
-        with open(out_path, encoding="utf-8") as f:
-            old = f.read()
-    if old != text:
-        with open(out_path, "w", encoding="utf-8") as f:
-            f.write(text)
+    write_if_changed(out_path, text)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "host/webview.hpp"
 
+#include "base/http_status.hpp"
+
 namespace dh::host {
 
 WebResponse bad_request() {
@@ -7,20 +9,7 @@ WebResponse bad_request() {
 }
 
 std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "OK";
-    }
+    return base::reason_phrase(status).value_or("OK");
 }
 
 }  // namespace dh::host
