@@ -1,21 +1,47 @@
 #include "update/plugin.hpp"
 
+#include <memory>
+#include <optional>
+
+#include "update/commands.hpp"
 #include "update/settings.hpp"
 
 namespace dh::update {
 
-host::Plugin updater_plugin() {
+std::expected<UpdateService, UpdateError> service_for(const host::ShellHandle& app,
+                                                      std::string_view bundle_marker,
+                                                      ServiceOptions options) {
+    // Always present: the updater is registered before the application is built.
+    const auto* settings = app.state().get<UpdaterSettings>();
+    if (settings == nullptr)
+        return std::unexpected(
+            UpdateError::of(UpdateErrorKind::Host, "updater settings are missing"));
+    options.bundle_marker = bundle_marker;
+    options.current_args = app.args();
+    options.before_exit = [app] { app.prepare_exit(); };
+    return build_update_service(*settings, app.context().identity, std::move(options));
+}
+
+host::Plugin updater_plugin(std::string_view bundle_marker) {
+    // The commands need the running application, which initialization gives.
+    auto app = std::make_shared<std::optional<host::ShellHandle>>();
     return host::Plugin{
         "updater",
-        [](host::ShellHandle& app,
-           const base::JsonDocument& config) -> std::expected<void, std::string> {
+        [app](host::ShellHandle& handle,
+              const base::JsonDocument& config) -> std::expected<void, std::string> {
             auto settings = init_updater_settings(config);
             if (!settings) return std::unexpected(settings.error().text());
-            app.state().manage(std::move(*settings));
+            handle.state().manage(std::move(*settings));
+            *app = handle;
             return {};
         },
-        // The page commands come with the updater's page side.
-        {},
+        updater_commands([app, bundle_marker](
+                             ServiceOptions extra) -> std::expected<UpdateService, UpdateError> {
+            if (!*app)
+                return std::unexpected(
+                    UpdateError::of(UpdateErrorKind::Host, "the updater is not initialized"));
+            return service_for(**app, bundle_marker, std::move(extra));
+        }),
     };
 }
 

@@ -112,7 +112,7 @@ void Bridge::clear() {
     }
 }
 
-std::uint32_t Bridge::add_resource(const std::string& label, std::shared_ptr<void> resource) {
+std::uint32_t Bridge::add_any(const std::string& label, std::any resource) {
     auto it = views_.find(label);
     if (it == views_.end()) return 0;
     std::uint32_t id = it->second.next_resource++;
@@ -120,11 +120,16 @@ std::uint32_t Bridge::add_resource(const std::string& label, std::shared_ptr<voi
     return id;
 }
 
-std::shared_ptr<void> Bridge::resource(const std::string& label, std::uint32_t id) const {
+const std::any* Bridge::find_any(const std::string& label, std::uint32_t id) const {
     auto it = views_.find(label);
     if (it == views_.end()) return nullptr;
     auto r = it->second.resources.find(id);
-    return r == it->second.resources.end() ? nullptr : r->second;
+    return r == it->second.resources.end() ? nullptr : &r->second;
+}
+
+std::string Bridge::resource_error(std::uint32_t id, bool wrong_kind) {
+    return wrong_kind ? "resource id " + std::to_string(id) + " holds another kind of resource"
+                      : "resource id " + std::to_string(id) + " is invalid";
 }
 
 bool Bridge::close_resource(const std::string& label, std::uint32_t id) {
@@ -301,7 +306,8 @@ void Bridge::dispatch(const std::string& label, Call call, Deliver deliver) {
                        if (once->exchange(true)) return;
                        to_main(
                            [deliver, a = std::move(answer)]() mutable { deliver(std::move(a)); });
-                   }});
+                   },
+                   this});
 }
 
 }  // namespace dh::host::bridge

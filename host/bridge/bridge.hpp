@@ -1,8 +1,11 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +16,8 @@
 namespace dh::host::bridge {
 
 // One call as a command sees it.
+class Bridge;
+
 struct Invoke {
     std::string command;  // the name within its group
     Payload payload;
@@ -20,6 +25,8 @@ struct Invoke {
     std::string window_label;
     // Answers the page: exactly once, from any thread.
     std::function<void(Answer)> reply;
+    // For the web view's resources and channels (main thread).
+    Bridge* bridge = nullptr;
 };
 
 using CommandHandler = std::function<void(Invoke)>;
@@ -71,8 +78,20 @@ class Bridge {
 
     // What a web view's pages hold by number (downloaded bytes, updates):
     // gone with the web view and at clean-up before exit.
-    std::uint32_t add_resource(const std::string& label, std::shared_ptr<void> resource);
-    std::shared_ptr<void> resource(const std::string& label, std::uint32_t id) const;
+    template <typename T>
+    std::uint32_t add_resource(const std::string& label, std::shared_ptr<T> resource) {
+        return add_any(label, std::any(std::move(resource)));
+    }
+    // The resource, or the text to fail the call with: an unknown id, or one
+    // that holds something of another kind.
+    template <typename T>
+    std::expected<std::shared_ptr<T>, std::string> resource(const std::string& label,
+                                                            std::uint32_t id) const {
+        const std::any* held = find_any(label, id);
+        if (held == nullptr) return std::unexpected(resource_error(id, false));
+        if (auto* r = std::any_cast<std::shared_ptr<T>>(held)) return *r;
+        return std::unexpected(resource_error(id, true));
+    }
     bool close_resource(const std::string& label, std::uint32_t id);
 
     // The HTTP endpoint and the message channel of web view `label`.
@@ -87,6 +106,9 @@ class Bridge {
     void deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                               Answer answer);
     std::uint32_t park(const std::string& label, Answer answer);
+    std::uint32_t add_any(const std::string& label, std::any resource);
+    const std::any* find_any(const std::string& label, std::uint32_t id) const;
+    static std::string resource_error(std::uint32_t id, bool wrong_kind);
     // The script that hands `answer` to `use` (given a JS expression for
     // the value): directly, or through the channel-data fetch when it is
     // too large and `direct` is not forced.
@@ -103,7 +125,7 @@ class Bridge {
     struct View {
         RunScript run;
         std::map<std::uint32_t, Answer> parked;
-        std::map<std::uint32_t, std::shared_ptr<void>> resources;
+        std::map<std::uint32_t, std::any> resources;
         std::uint32_t next_resource = 1;
     };
     std::map<std::string, View> views_;  // main thread only

@@ -21,7 +21,7 @@ void start(int argc, char** argv) {
 
     // 1-3: the shell's defaults (and the run's invoke key), the updater, the hook.
     auto assembly = host::Assembly::with_defaults();
-    assembly.plugin(update::updater_plugin());
+    assembly.plugin(update::updater_plugin(context::flavour_constants().bundle_marker));
     assembly.setup([](host::ShellHandle& app) -> std::expected<void, std::string> {
         // Detached: nothing waits for the check, cancels it or reads its result.
         host::spawn(update_task(app));

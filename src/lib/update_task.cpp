@@ -2,22 +2,13 @@
 
 #include "platform/diagnostics.hpp"
 #include "update/install.hpp"
+#include "update/plugin.hpp"
 #include "update/service.hpp"
 
 namespace dh::app {
 
 asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::ShellHandle app) {
-    // Always present: the updater is registered before the application is built.
-    const auto* settings = app.state().get<update::UpdaterSettings>();
-    if (settings == nullptr)
-        co_return std::unexpected(
-            update::UpdateError::of(update::UpdateErrorKind::Host, "updater settings are missing"));
-    update::ServiceOptions options;
-    options.bundle_marker = context::flavour_constants().bundle_marker;
-    options.current_args = app.args();
-    options.before_exit = [app] { app.prepare_exit(); };
-    auto service =
-        update::build_update_service(*settings, app.context().identity, std::move(options));
+    auto service = update::service_for(app, context::flavour_constants().bundle_marker);
     if (!service) co_return std::unexpected(service.error());
 
     auto found = co_await update::check(*service);

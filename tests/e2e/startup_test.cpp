@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "harness.hpp"
 #include "minisign_key.hpp"
 
@@ -170,6 +171,80 @@ TEST_F(Startup, BrokenUpdaterSettingsAreFatal) {
         program.reset();
         server.reset();
     }
+}
+
+// The updater's page commands, driven by a local page in the window "main".
+// The releases sit under platform keys of their own, so the start-up check
+// finds none of them.
+TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
+    const std::string site = "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT);
+    auto for_page = [](json m) {
+        m["platforms"]["page-test"] = m["platforms"][platform_key()];
+        m["platforms"].erase(platform_key());
+        return m;
+    };
+    json releases = for_page(manifest("0.1.6", "/update/setup.msi", sign(kMsi)));
+    releases["notes"] = "Fixes";
+    releases["pub_date"] = "2026-12-01T10:00:00Z";
+    json older = for_page(manifest("0.1.4", "/update/setup.msi", sign(kMsi)));
+    json routes = {{"/update/latest.json", {{"body", older.dump()}}},
+                   {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}};
+    routes["/"] = {{"body",
+                    "<!doctype html><script>location.href = "
+                    "'vireo://localhost/local.html?server=" +
+                        site + "#updater';</script>"},
+                   {"headers", {{"Content-Type", "text/html"}}}};
+    ProgramTest::start("e2e_updater_page", routes);
+
+    auto reported = [&](const std::string& path) {
+        std::string query = seen(path).front();
+        return json::parse(base::percent_decode_lossy(query.substr(query.find('=') + 1)), nullptr,
+                           false);
+    };
+    ASSERT_TRUE(eventually([&] { return !seen("/report-local?older=").empty(); }, 60s))
+        << program->stderr_text();
+    json first = reported("/report-local?older=");
+    EXPECT_EQ(first["olderWithout"], "ok:null");
+    EXPECT_EQ(first["olderWith"], "0.1.4");
+
+    server->set_routes(
+        {{"/update/latest.json", {{"body", releases.dump()}}},
+         {"/go", {{"body", "go"}, {"headers", {{"Access-Control-Allow-Origin", "*"}}}}}});
+    ASSERT_TRUE(eventually([&] { return !seen("/report-local?updater=").empty(); }, 60s))
+        << program->stderr_text();
+    json r = reported("/report-local?updater=");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["check"],
+              (json{"0.1.5", "0.1.6", "2026-12-01T10:00:00Z", "Fixes", "object", "number"}));
+    EXPECT_EQ(
+        r["events"],
+        (json{"0:Started:{\"contentLength\":" + std::to_string(kMsi.size()) + "}",
+              "1:Progress:{\"chunkLength\":" + std::to_string(kMsi.size()) + "}", "2:Finished:"}));
+    EXPECT_EQ(r["badKind"], "err:resource id 1 holds another kind of resource");
+    EXPECT_EQ(r["noChannel"],
+              "err:invalid args `onEvent` for command `download`: missing required key onEvent");
+    EXPECT_EQ(r["garbage"],
+              "err:invalid args `headers` for command `check`: expected an array "
+              "of [name, value] string pairs");
+    EXPECT_EQ(r["badName"], "err:invalid HTTP header name");
+    EXPECT_EQ(r["unknownRid"], "err:resource id 999 is invalid");
+
+    // The check sent the page's header with its own Accept; the download
+    // only its own, since the page gave it an empty list.
+    for (const json& req : server->requests()) {
+        if (req["path"] == "/update/latest.json" && req["headers"].contains("X-Test")) {
+            EXPECT_EQ(req["headers"]["Accept"], "application/json");
+        }
+        if (req["path"] == "/update/setup.msi") {
+            EXPECT_FALSE(req["headers"].contains("X-Test"));
+        }
+    }
+    // Then the install hands the verified package over and the program ends.
+    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(box.file("record")) && fs::file_size(box.file("record")) > 0; }));
+    EXPECT_NE(test::read_file(box.file("record")).find("Duskhollow-0.1.6-installer.msi"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -293,13 +293,15 @@ TEST(BridgeResources, GoWithTheirWebViewAndAtExit) {
     auto b = rig.bridge.add_resource("main", std::make_shared<int>(2));
     auto c = rig.bridge.add_resource("other", std::make_shared<int>(3));
     EXPECT_NE(a, b);
-    EXPECT_EQ(*std::static_pointer_cast<int>(rig.bridge.resource("main", b)), 2);
+    EXPECT_EQ(*rig.bridge.resource<int>("main", b).value(), 2);
+    EXPECT_EQ(rig.bridge.resource<std::string>("main", b).error(),
+              "resource id 2 holds another kind of resource");
     EXPECT_TRUE(rig.bridge.close_resource("main", a));
     EXPECT_FALSE(rig.bridge.close_resource("main", a));
     rig.bridge.detach("other");
-    EXPECT_EQ(rig.bridge.resource("other", c), nullptr);
+    EXPECT_EQ(rig.bridge.resource<int>("other", c).error(), "resource id 1 is invalid");
     rig.bridge.clear();
-    EXPECT_EQ(rig.bridge.resource("main", b), nullptr);
+    EXPECT_FALSE(rig.bridge.resource<int>("main", b).has_value());
 }
 
 TEST(BridgeScripts, ValuesCannotBreakOut) {
