@@ -128,6 +128,7 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
                                                  });
     s->bridge->add_group("app", commands::app_commands(*s->context));
     s->bridge->add_group("event", commands::event_commands(*s->bridge));
+    s->bridge->add_group("resources", commands::resources_commands());
     for (auto& plugin : assembly.plugins_) s->bridge->add_group(plugin.name, plugin.commands);
     const OriginForm form = s->backend->origin_form();
     s->scripts.emplace(s->key.text, form, false);

@@ -15,4 +15,20 @@ bridge::CommandGroup app_commands(const context::AppContext& context) {
     };
 }
 
+bridge::CommandGroup resources_commands() {
+    return {{"close", [](bridge::Invoke call) {
+                 const base::Json& args = call.payload.json;
+                 auto rid = args.is_object() ? args.find("rid") : args.end();
+                 if (call.payload.raw || rid == args.end() || !rid->is_number_unsigned() ||
+                     rid->get<std::uint64_t>() > UINT32_MAX)
+                     return call.reply(bridge::Answer::failure(
+                         "invalid args `rid` for command `close`: expected a resource id"));
+                 const auto id = rid->get<std::uint32_t>();
+                 if (!call.bridge->close_resource(call.window_label, id))
+                     return call.reply(bridge::Answer::failure("resource id " + std::to_string(id) +
+                                                               " is invalid"));
+                 call.reply(bridge::Answer::value(nullptr));
+             }}};
+}
+
 }  // namespace dh::host::commands

@@ -14,4 +14,7 @@ bridge::CommandGroup app_commands(const context::AppContext& context);
 // The event group: listeners in pages, and events emitted to them.
 bridge::CommandGroup event_commands(bridge::Bridge& bridge);
 
+// The resources group: a page releases what it holds by number.
+bridge::CommandGroup resources_commands();
+
 }  // namespace dh::host::commands

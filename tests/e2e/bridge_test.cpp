@@ -69,7 +69,10 @@ TEST_F(Bridge, SiteIsRefusedAndLocalPagesAreServed) {
     EXPECT_EQ(local["tray"], "err:plugin tray not found");
     EXPECT_EQ(local["notGranted"], "err:Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(local["unknownCommand"], "err:Command plugin:app|bundle_type not found");
-    EXPECT_EQ(local["updater"], "err:Command plugin:updater|check not found");
+    // Granted and dispatched: the flavour's update host is unreachable.
+    EXPECT_TRUE(local["updater"].get<std::string>().starts_with(
+        "err:error sending request for url (https://127.0.0.1:1/latest.json)"))
+        << local["updater"];
     EXPECT_EQ(local["emit"], "ok:null");
     EXPECT_EQ(json::parse(local["event"].get<std::string>(), nullptr, false),
               (json{{"event", "ping"}, {"id", 1}, {"payload", {{"n", 1}}}}));

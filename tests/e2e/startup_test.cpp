@@ -220,7 +220,7 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
         r["events"],
         (json{"0:Started:{\"contentLength\":" + std::to_string(kMsi.size()) + "}",
               "1:Progress:{\"chunkLength\":" + std::to_string(kMsi.size()) + "}", "2:Finished:"}));
-    EXPECT_EQ(r["badKind"], "err:resource id 1 holds another kind of resource");
+    EXPECT_EQ(r["badKind"], "err:resource id 2 holds another kind of resource");
     EXPECT_EQ(r["noChannel"],
               "err:invalid args `onEvent` for command `download`: missing required key onEvent");
     EXPECT_EQ(r["garbage"],
@@ -228,6 +228,7 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
               "of [name, value] string pairs");
     EXPECT_EQ(r["badName"], "err:invalid HTTP header name");
     EXPECT_EQ(r["unknownRid"], "err:resource id 999 is invalid");
+    EXPECT_EQ(r["close"], (json{"ok:null", "err:resource id 4 is invalid"}));
 
     // The check sent the page's header with its own Accept; the download
     // only its own, since the page gave it an empty list.
