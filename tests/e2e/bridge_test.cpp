@@ -113,6 +113,20 @@ TEST_F(Bridge, BlockedEndpointFallsBackToTheMessageChannelForGood) {
         << program->stderr_text();
 }
 
+TEST_F(Bridge, LargeResultsComeThroughTheChannelFetch) {
+    // A release whose notes make the check's answer far larger than a script
+    // may carry; the start-up check looks for other platform keys.
+    const json entry = {{"url", "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + "/x.msi"},
+                        {"signature", "x"}};
+    const json manifest = {{"version", "0.1.6"},
+                           {"notes", std::string(20000, 'n')},
+                           {"platforms", {{"page-test", entry}}}};
+    ProgramTest::start("e2e_updater_page", {{"/", page(to_local("large"))},
+                                            {"/update/latest.json", {{"body", manifest.dump()}}}});
+    EXPECT_EQ(report("/report-local"), (json{{"notes", 20000}, {"version", "0.1.6"}}))
+        << program->stderr_text();
+}
+
 TEST_F(Bridge, EndpointRefusesWhatIsNotACall) {
     start({{"/", page(R"(
         const endpoint = 'ipc://localhost/plugin%3Aapp%7Cversion';
