@@ -301,13 +301,17 @@ void Bridge::dispatch(const std::string& label, Call call, Deliver deliver) {
     // The answer reaches the page from the main thread, once.
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto to_main = to_main_;
-    handler(Invoke{std::move(name), std::move(call.payload), std::move(call.headers), label,
-                   [once, to_main, deliver](Answer answer) {
-                       if (once->exchange(true)) return;
-                       to_main(
-                           [deliver, a = std::move(answer)]() mutable { deliver(std::move(a)); });
-                   },
-                   this});
+    auto reply = [once, to_main, deliver](Answer answer) {
+        if (once->exchange(true)) return;
+        to_main([deliver, a = std::move(answer)]() mutable { deliver(std::move(a)); });
+    };
+    // Whatever a command throws fails its call; it never reaches the loop.
+    try {
+        handler(Invoke{std::move(name), std::move(call.payload), std::move(call.headers), label,
+                       reply, this});
+    } catch (const std::exception& e) {
+        reply(Answer::failure(e.what()));
+    }
 }
 
 }  // namespace dh::host::bridge

@@ -129,6 +129,10 @@ struct Rig {
                                       i.reply(Answer::value(std::string(10000, 'n')));
                                   }}});
         bridge.add_group("updater", {});
+        bridge.add_group("event", {{"emit", [](Invoke i) {
+                                        // A command that trips over its arguments.
+                                        i.reply(Answer::value(i.payload.json.at("missing")));
+                                    }}});
         bridge.attach("main", [this](std::string s) { scripts.push_back(std::move(s)); });
     }
 
@@ -157,6 +161,8 @@ TEST(BridgeChecks, RefusalsAndDispatch) {
         {"main", "vireo://localhost", "plugin:APP|version", "error",
          "\"Command plugin:APP|version not allowed by ACL\""},
         {"main", "vireo://localhost", "mine", "error", "\"Command mine not found\""},
+        {"main", "vireo://localhost", "plugin:event|emit", "error",
+         "\"[json.exception.out_of_range.403] key 'missing' not found\""},
         {"main", "https://play.duskhollow.example", "mine", "error",
          "\"Command mine not allowed by ACL\""},
         {"main", "https://play.duskhollow.example", "plugin:__VIREO_CHANNEL__|fetch", "error",
