@@ -10,6 +10,7 @@
 #include "host/backend.hpp"
 #include "host/bridge/scripts.hpp"
 #include "host/commands/app.hpp"
+#include "host/commands/path.hpp"
 #include "host/origin.hpp"
 #include "host/registry.hpp"
 #include "host/scheme/assets.hpp"
@@ -129,6 +130,7 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     s->bridge->add_group("app", commands::app_commands(*s->context));
     s->bridge->add_group("event", commands::event_commands(*s->bridge));
     s->bridge->add_group("resources", commands::resources_commands());
+    s->bridge->add_group("path", commands::path_commands());
     for (auto& plugin : assembly.plugins_) s->bridge->add_group(plugin.name, plugin.commands);
     const OriginForm form = s->backend->origin_form();
     s->scripts.emplace(s->key.text, form, false);

@@ -35,14 +35,24 @@ PageScripts::PageScripts(std::string_view key, OriginForm form, bool https) {
     core_ =
         fill(scripts::core, "LOCALHOST_FORM", form == OriginForm::LocalhostHost ? "true" : "false");
     core_ = fill(core_, "HTTP_SCHEME", https ? "https" : "http");
+    // The path group's separator and list delimiter, as its commands use them.
+#ifdef _WIN32
+    plugins_ = fill(fill(scripts::plugins, "PATH_SEP", "\\"), "PATH_DELIMITER", ";");
+#else
+    plugins_ = fill(fill(scripts::plugins, "PATH_SEP", "/"), "PATH_DELIMITER", ":");
+#endif
 }
 
 std::vector<std::string> PageScripts::for_webview(std::string_view window_label,
                                                   std::string_view webview_label) const {
     std::string metadata = fill(scripts::metadata, "WINDOW_LABEL", std::string(window_label));
     metadata = fill(metadata, "WEBVIEW_LABEL", std::string(webview_label));
-    return {std::string(scripts::ipc),    std::string(scripts::bridge), sender_, metadata, core_,
-            std::string(scripts::plugins)};
+    return {std::string(scripts::ipc),
+            std::string(scripts::bridge),
+            sender_,
+            metadata,
+            core_,
+            plugins_};
 }
 
 }  // namespace dh::host::bridge

@@ -20,7 +20,7 @@ class PageScripts {
                                          std::string_view webview_label) const;
 
   private:
-    std::string sender_, core_;  // rendered
+    std::string sender_, core_, plugins_;  // rendered
 };
 
 // The bridge's HTTP endpoint: "ipc://localhost/" or "http://ipc.localhost/".

@@ -73,6 +73,9 @@ TEST_F(Bridge, SiteIsRefusedAndLocalPagesAreServed) {
     EXPECT_TRUE(local["updater"].get<std::string>().starts_with(
         "err:error sending request for url (https://127.0.0.1:1/latest.json)"))
         << local["updater"];
+    EXPECT_EQ(local["path"], (json{"/", ":", "ok:\"a/c\"",
+                                   "err:invalid args `path` for command `dirname`: missing "
+                                   "required key path"}));
     EXPECT_EQ(local["emit"], "ok:null");
     EXPECT_EQ(json::parse(local["event"].get<std::string>(), nullptr, false),
               (json{{"event", "ping"}, {"id", 1}, {"payload", {{"n", 1}}}}));

@@ -3,7 +3,7 @@
 (function () {
   const internals = window.__VIREO_INTERNALS__;
   Object.defineProperty(internals.plugins, 'path', {
-    value: Object.freeze({ sep: '\\', delimiter: ';' }),
+    value: Object.freeze({ sep: "@PATH_SEP@", delimiter: "@PATH_DELIMITER@" }),
   });
   Object.defineProperty(internals.plugins, 'event', {
     value: Object.freeze({
