@@ -6,7 +6,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "context/context.hpp"
 #include "host/webview.hpp"
@@ -19,6 +22,31 @@ struct WindowEvents {
     std::function<void(RunScript)> webview_ready;  // its web view exists, and runs scripts so
     std::function<void()> webview_gone;            // the web view has been destroyed
     std::function<void()> gone;                    // the native window has been destroyed
+};
+
+// Desktop geometry in physical pixels.
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct MonitorInfo {
+    std::string name;
+    Rect area;
+    Rect work_area;
+    double scale = 1;
+};
+
+// What pages may ask about a window.
+struct WindowInfo {
+    std::string title;
+    Rect inner;    // the client area, on the desktop
+    Rect outer;    // with the frame
+    Rect webview;  // within the client area
+    double scale = 1;
+    bool fullscreen = false, minimized = false, maximized = false, focused = false;
+    bool decorated = true, resizable = true, maximizable = true, minimizable = true;
+    bool closable = true, visible = true, enabled = true, always_on_top = false;
+    bool dark = false;
 };
 
 class Backend {
@@ -50,6 +78,15 @@ class Backend {
 
     // Main thread: hides the window with this label; failures are ignored.
     virtual void hide_window(const std::string& label) = 0;
+
+    // Main thread: what the window with this label looks like now; nothing
+    // when there is none.
+    virtual std::optional<WindowInfo> window_info(const std::string& label) const = 0;
+    // Main thread: the monitors, the primary one first.
+    virtual std::vector<MonitorInfo> monitors() const = 0;
+    virtual std::optional<std::pair<int, int>> cursor_position() const = 0;
+    // Main thread: maximizes the window, or restores it when it is.
+    virtual void toggle_maximize(const std::string& label) = 0;
 };
 
 // Creates the platform's event loop and window system.

@@ -11,6 +11,7 @@
 #include "host/bridge/scripts.hpp"
 #include "host/commands/app.hpp"
 #include "host/commands/path.hpp"
+#include "host/commands/window.hpp"
 #include "host/origin.hpp"
 #include "host/registry.hpp"
 #include "host/scheme/assets.hpp"
@@ -65,6 +66,11 @@ Assembly Assembly::with_defaults() {
 
 Assembly& Assembly::plugin(Plugin p) {
     plugins_.push_back(std::move(p));
+    return *this;
+}
+
+Assembly& Assembly::bundle_type(std::optional<std::string> kind) {
+    bundle_type_ = std::move(kind);
     return *this;
 }
 
@@ -127,10 +133,16 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
                                                      if (auto shared = weak.lock())
                                                          shared->on_main(std::move(fn));
                                                  });
-    s->bridge->add_group("app", commands::app_commands(*s->context));
+    s->bridge->add_group("app", commands::app_commands(*s->context, assembly.bundle_type_));
     s->bridge->add_group("event", commands::event_commands(*s->bridge));
     s->bridge->add_group("resources", commands::resources_commands());
     s->bridge->add_group("path", commands::path_commands());
+    commands::WindowLabels labels = [weak] {
+        auto shared = weak.lock();
+        return shared ? shared->windows.labels() : std::vector<std::string>{};
+    };
+    s->bridge->add_group("window", commands::window_commands(*s->backend, labels));
+    s->bridge->add_group("webview", commands::webview_commands(*s->backend, labels));
     for (auto& plugin : assembly.plugins_) s->bridge->add_group(plugin.name, plugin.commands);
     const OriginForm form = s->backend->origin_form();
     s->scripts.emplace(s->key.text, form, false);

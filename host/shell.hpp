@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class Assembly {
 
     Assembly& plugin(Plugin p);
     Assembly& setup(SetupHook hook);
+    // The installer kind the program was packaged as ("msi", "nsis", ...),
+    // as pages may ask for it; none when unknown.
+    Assembly& bundle_type(std::optional<std::string> kind);
     const InvokeKey& invoke_key() const { return key_; }
 
   private:
@@ -55,6 +59,7 @@ class Assembly {
     InvokeKey key_;
     std::vector<Plugin> plugins_;
     SetupHook setup_;
+    std::optional<std::string> bundle_type_;
 };
 
 // The running application's handle: cheap to copy, usable from any thread.

@@ -8,8 +8,10 @@ namespace dh::host::commands {
 // The shell's own version, as "plugin:app|vireo_version" reports it.
 inline constexpr std::string_view kVireoVersion = "0.1.5";
 
-// The application group: the program's name, version and identifier.
-bridge::CommandGroup app_commands(const context::AppContext& context);
+// The application group: the program's name, version, identifier and
+// installer kind, and listeners for application events.
+bridge::CommandGroup app_commands(const context::AppContext& context,
+                                  std::optional<std::string> bundle_type);
 
 // The event group: listeners in pages, and events emitted to them.
 bridge::CommandGroup event_commands(bridge::Bridge& bridge);

@@ -126,7 +126,7 @@ class GtkBackend final : public Backend {
             new Gone{this, w.label, std::move(events.gone)},
             [](gpointer data, GClosure*) { delete static_cast<Gone*>(data); },
             static_cast<GConnectFlags>(0));
-        windows_[w.label] = window;
+        windows_[w.label] = Native{window, w.maximizable, w.minimizable};
         events.made();
 
         const std::string start = setup.start_url;
@@ -155,14 +155,108 @@ class GtkBackend final : public Backend {
     void hide_window(const std::string& label) override {
         auto it = windows_.find(label);
         if (it == windows_.end()) return;
-        gtk_widget_hide(it->second);
+        gtk_widget_hide(it->second.window);
         // Let the hide reach the display before the process goes.
         gdk_display_flush(gdk_display_get_default());
     }
 
+    std::optional<WindowInfo> window_info(const std::string& label) const override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        GtkWidget* widget = it->second.window;
+        GtkWindow* win = GTK_WINDOW(widget);
+        WindowInfo info;
+        info.title = gtk_window_get_title(win) != nullptr ? gtk_window_get_title(win) : "";
+        const int scale = gtk_widget_get_scale_factor(widget);
+        info.scale = scale;
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (gdk != nullptr) {
+            int x = 0, y = 0;
+            gdk_window_get_origin(gdk, &x, &y);
+            info.inner = {x * scale, y * scale, gdk_window_get_width(gdk) * scale,
+                          gdk_window_get_height(gdk) * scale};
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            info.outer = {frame.x * scale, frame.y * scale, frame.width * scale,
+                          frame.height * scale};
+            GdkWindowState state = gdk_window_get_state(gdk);
+            info.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+            info.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+            info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+            info.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+        }
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+            GtkAllocation a;
+            gtk_widget_get_allocation(child, &a);
+            info.webview = {a.x * scale, a.y * scale, a.width * scale, a.height * scale};
+        }
+        info.focused = gtk_window_is_active(win);
+        info.decorated = gtk_window_get_decorated(win);
+        info.resizable = gtk_window_get_resizable(win);
+        info.maximizable = it->second.maximizable && info.resizable;
+        info.minimizable = it->second.minimizable;
+        info.closable = gtk_window_get_deletable(win);
+        info.visible = gtk_widget_get_visible(widget);
+        info.enabled = gtk_widget_get_sensitive(widget);
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
+        info.dark = dark;
+        return info;
+    }
+
+    std::vector<MonitorInfo> monitors() const override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            const int scale = gdk_monitor_get_scale_factor(m);
+            GdkRectangle area, work;
+            gdk_monitor_get_geometry(m, &area);
+            gdk_monitor_get_workarea(m, &work);
+            const char* model = gdk_monitor_get_model(m);
+            MonitorInfo info{
+                model != nullptr ? model : "",
+                {area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+                {work.x * scale, work.y * scale, work.width * scale, work.height * scale},
+                static_cast<double>(scale)};
+            if (m == primary)
+                out.insert(out.begin(), std::move(info));
+            else
+                out.push_back(std::move(info));
+        }
+        return out;
+    }
+
+    std::optional<std::pair<int, int>> cursor_position() const override {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer == nullptr) return std::nullopt;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        return std::pair{x, y};
+    }
+
+    void toggle_maximize(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        GtkWindow* win = GTK_WINDOW(it->second.window);
+        if (gtk_window_is_maximized(win))
+            gtk_window_unmaximize(win);
+        else
+            gtk_window_maximize(win);
+    }
+
   private:
+    struct Native {
+        GtkWidget* window;
+        // GTK keeps no such flags of its own.
+        bool maximizable, minimizable;
+    };
+
     std::function<void()> ready_;
-    std::map<std::string, GtkWidget*> windows_;  // the open windows by label
+    std::map<std::string, Native> windows_;  // the open windows by label
     gtk::WebContexts contexts_;
 };
 

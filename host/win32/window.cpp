@@ -139,6 +139,82 @@ class Win32Backend final : public Backend {
         if (auto it = windows_.find(label); it != windows_.end()) ShowWindow(it->second, SW_HIDE);
     }
 
+    std::optional<WindowInfo> window_info(const std::string& label) const override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        HWND hwnd = it->second;
+        WindowInfo info;
+        int length = GetWindowTextLengthW(hwnd);
+        std::wstring title(static_cast<std::size_t>(length) + 1, L'\0');
+        title.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, title.data(), length + 1)));
+        info.title = platform::to_utf8(title);
+        RECT outer{}, client{};
+        GetWindowRect(hwnd, &outer);
+        GetClientRect(hwnd, &client);
+        POINT origin{0, 0};
+        ClientToScreen(hwnd, &origin);
+        info.outer = {outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top};
+        info.inner = {origin.x, origin.y, client.right, client.bottom};
+        info.webview = {0, 0, client.right, client.bottom};
+        info.scale = dpi_of(hwnd) / 96.0;
+        const auto style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE));
+        const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
+        info.minimized = IsIconic(hwnd) != FALSE;
+        info.maximized = IsZoomed(hwnd) != FALSE;
+        info.focused = GetForegroundWindow() == hwnd;
+        info.decorated = (style & WS_CAPTION) == WS_CAPTION;
+        info.resizable = (style & WS_THICKFRAME) != 0;
+        info.maximizable = (style & WS_MAXIMIZEBOX) != 0;
+        info.minimizable = (style & WS_MINIMIZEBOX) != 0;
+        info.closable =
+            (GetMenuState(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED) == 0;
+        info.visible = IsWindowVisible(hwnd) != FALSE;
+        info.enabled = IsWindowEnabled(hwnd) != FALSE;
+        info.always_on_top = (ex_style & WS_EX_TOPMOST) != 0;
+        return info;
+    }
+
+    std::vector<MonitorInfo> monitors() const override {
+        std::vector<MonitorInfo> out;
+        EnumDisplayMonitors(
+            nullptr, nullptr,
+            [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+                auto* list = reinterpret_cast<std::vector<MonitorInfo>*>(data);
+                MONITORINFOEXW mi{};
+                mi.cbSize = sizeof mi;
+                if (!GetMonitorInfoW(monitor, &mi)) return TRUE;
+                using GetDpiFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+                static const auto get_dpi =
+                    platform::system_function<GetDpiFn>(L"shcore.dll", "GetDpiForMonitor");
+                UINT dx = 96, dy = 96;
+                if (get_dpi != nullptr) get_dpi(monitor, 0, &dx, &dy);
+                const RECT& a = mi.rcMonitor;
+                const RECT& w = mi.rcWork;
+                MonitorInfo info{platform::to_utf8(mi.szDevice),
+                                 {a.left, a.top, a.right - a.left, a.bottom - a.top},
+                                 {w.left, w.top, w.right - w.left, w.bottom - w.top},
+                                 dx / 96.0};
+                if (mi.dwFlags & MONITORINFOF_PRIMARY)
+                    list->insert(list->begin(), std::move(info));
+                else
+                    list->push_back(std::move(info));
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&out));
+        return out;
+    }
+
+    std::optional<std::pair<int, int>> cursor_position() const override {
+        POINT p;
+        if (!GetCursorPos(&p)) return std::nullopt;
+        return std::pair{static_cast<int>(p.x), static_cast<int>(p.y)};
+    }
+
+    void toggle_maximize(const std::string& label) override {
+        if (auto it = windows_.find(label); it != windows_.end())
+            ShowWindow(it->second, IsZoomed(it->second) ? SW_RESTORE : SW_MAXIMIZE);
+    }
+
   private:
     static UINT dpi_of(HWND hwnd) {
         using GetDpiFn = UINT(WINAPI*)(HWND);

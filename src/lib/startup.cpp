@@ -21,7 +21,11 @@ void start(int argc, char** argv) {
 
     // 1-3: the shell's defaults (and the run's invoke key), the updater, the hook.
     auto assembly = host::Assembly::with_defaults();
-    assembly.plugin(update::updater_plugin(context::flavour_constants().bundle_marker));
+    const std::string_view marker = context::flavour_constants().bundle_marker;
+    assembly.plugin(update::updater_plugin(marker));
+    if (auto kind = update::installer_kind_from_marker(marker);
+        kind != update::InstallerKind::Unknown)
+        assembly.bundle_type(std::string(update::installer_name(kind)));
     assembly.setup([](host::ShellHandle& app) -> std::expected<void, std::string> {
         // Detached: nothing waits for the check, cancels it or reads its result.
         host::spawn(update_task(app));

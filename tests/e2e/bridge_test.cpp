@@ -68,7 +68,7 @@ TEST_F(Bridge, SiteIsRefusedAndLocalPagesAreServed) {
     EXPECT_EQ(local["identifier"], "ok:\"com.corvane.duskhollow\"");
     EXPECT_EQ(local["tray"], "err:plugin tray not found");
     EXPECT_EQ(local["notGranted"], "err:Command plugin:window|set_title not allowed by ACL");
-    EXPECT_EQ(local["unknownCommand"], "err:Command plugin:app|bundle_type not found");
+    EXPECT_EQ(local["unknownCommand"], "err:Command plugin:app|app_hide not allowed by ACL");
     // Granted and dispatched: the flavour's update host is unreachable.
     EXPECT_TRUE(local["updater"].get<std::string>().starts_with(
         "err:error sending request for url (https://127.0.0.1:1/latest.json)"))
@@ -114,6 +114,37 @@ TEST_F(Bridge, BlockedEndpointFallsBackToTheMessageChannelForGood) {
                                              {"identifier", "ok:\"com.corvane.duskhollow\""},
                                              {"violations", 1}}))
         << program->stderr_text();
+}
+
+TEST_F(Bridge, WindowWebviewAndAppQuestions) {
+    start({{"/", page(to_local("window"))}});
+    json r = report("/report-local");
+    ASSERT_TRUE(r.is_object()) << program->stderr_text();
+    const json expected = {
+        {"windows", "ok:[\"main\"]"},
+        {"title", "ok:\"Duskhollow Gaming\""},
+        {"innerSize", "ok:{\"width\":1280,\"height\":800}"},
+        {"scale", "ok:1"},
+        {"flags",
+         {"ok:true", "ok:true", "ok:true", "ok:true", "ok:false", "ok:true", "ok:true",
+          "ok:false"}},
+        {"primary", {{"width", 1920}, {"height", 1080}}},
+        {"monitors", 1},
+        {"farAway", "ok:null"},
+        {"badPoint",
+         "err:invalid args for command `monitor_from_point`: expected numbers `x` "
+         "and `y`"},
+        {"otherWindow", "err:window not found"},
+        {"android", "err:activity_name is only available on Android"},
+        {"toggle", "ok:null"},
+        {"webviews", "ok:[{\"windowLabel\":\"main\",\"label\":\"main\"}]"},
+        {"webviewSize", "ok:{\"width\":1280,\"height\":800}"},
+        {"devtools", "ok:null"},
+        {"bundle", "ok:\"msi\""},
+        {"multi", "ok:true"},
+        {"appListener", "ok:1"},
+    };
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(r[key], value) << key;
 }
 
 TEST_F(Bridge, LargeResultsComeThroughTheChannelFetch) {
