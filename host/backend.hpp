@@ -3,10 +3,12 @@
 // The window system behind the shell. One implementation per platform
 // (host/gtk, host/win32); nothing here names a native type.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,12 @@ struct WindowInfo {
     bool dark = false;
 };
 
+// Decoded pixels: rows of RGBA, top row first.
+struct DecodedImage {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 class Backend {
   public:
     virtual ~Backend() = default;
@@ -87,6 +95,11 @@ class Backend {
     virtual std::optional<std::pair<int, int>> cursor_position() const = 0;
     // Main thread: maximizes the window, or restores it when it is.
     virtual void toggle_maximize(const std::string& label) = 0;
+
+    // Any thread: decodes an image file's bytes (PNG, ICO and what else the
+    // system's decoders read), or says why not.
+    virtual std::expected<DecodedImage, std::string> decode_image(
+        std::span<const std::uint8_t> bytes) const = 0;
 };
 
 // Creates the platform's event loop and window system.

@@ -10,6 +10,7 @@
 #include "host/backend.hpp"
 #include "host/bridge/scripts.hpp"
 #include "host/commands/app.hpp"
+#include "host/commands/image.hpp"
 #include "host/commands/path.hpp"
 #include "host/commands/window.hpp"
 #include "host/origin.hpp"
@@ -143,6 +144,7 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     };
     s->bridge->add_group("window", commands::window_commands(*s->backend, labels));
     s->bridge->add_group("webview", commands::webview_commands(*s->backend, labels));
+    s->bridge->add_group("image", commands::image_commands(*s->backend));
     for (auto& plugin : assembly.plugins_) s->bridge->add_group(plugin.name, plugin.commands);
     const OriginForm form = s->backend->origin_form();
     s->scripts.emplace(s->key.text, form, false);

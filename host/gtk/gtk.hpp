@@ -10,6 +10,7 @@
 #include <string>
 
 #include "context/context.hpp"
+#include "host/backend.hpp"
 #include "host/webview.hpp"
 
 namespace dh::host::gtk {
@@ -43,5 +44,8 @@ RunScript script_runner(WebKitWebView* view);
 // scheme.cpp: makes the context carry requests for `scheme` to the handlers
 // of the requesting web view's set-up record.
 void serve_scheme(WebKitWebContext* context, const std::string& scheme);
+
+// image.cpp: decodes an image with gdk-pixbuf.
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
 }  // namespace dh::host::gtk

@@ -248,6 +248,11 @@ class GtkBackend final : public Backend {
             gtk_window_maximize(win);
     }
 
+    std::expected<DecodedImage, std::string> decode_image(
+        std::span<const std::uint8_t> bytes) const override {
+        return gtk::decode_image(bytes);
+    }
+
   private:
     struct Native {
         GtkWidget* window;

@@ -210,6 +210,11 @@ class Win32Backend final : public Backend {
         return std::pair{static_cast<int>(p.x), static_cast<int>(p.y)};
     }
 
+    std::expected<DecodedImage, std::string> decode_image(
+        std::span<const std::uint8_t> bytes) const override {
+        return win32::decode_image(bytes);
+    }
+
     void toggle_maximize(const std::string& label) override {
         if (auto it = windows_.find(label); it != windows_.end())
             ShowWindow(it->second, IsZoomed(it->second) ? SW_RESTORE : SW_MAXIMIZE);

@@ -147,6 +147,26 @@ TEST_F(Bridge, WindowWebviewAndAppQuestions) {
     for (const auto& [key, value] : expected.items()) EXPECT_EQ(r[key], value) << key;
 }
 
+TEST_F(Bridge, ImagesAreDecodedAndKept) {
+    // A 4 x 5 PNG file for from_path, written by ImageMagick.
+    const std::string file = box.file("picture.png");
+    ASSERT_EQ(std::system(("convert -size 4x5 xc:red '" + file + "'").c_str()), 0);
+    start({{"/", page("location.href = 'vireo://localhost/local.html?server=" + kServer +
+                      "&image=" + file + "#image';")}});
+    json r = report("/report-local");
+    ASSERT_TRUE(r.is_object()) << program->stderr_text();
+    EXPECT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["size"], (json{{"width", 2}, {"height", 1}}));
+    EXPECT_EQ(r["rgba"], (json{255, 0, 0, 255, 0, 255, 0, 128}));
+    EXPECT_EQ(r["png"], (json{{{"width", 3}, {"height", 2}}, {0, 0, 255, 255}}));
+    EXPECT_EQ(r["ico"], "ok:{\"width\":3,\"height\":2}");
+    EXPECT_EQ(r["garbage"], "err:");
+    EXPECT_EQ(r["badNew"],
+              "err:invalid args `rgba` for command `new`: expected width x height x 4 bytes");
+    EXPECT_EQ(r["fromPath"], "ok:{\"width\":4,\"height\":5}");
+    EXPECT_EQ(r["missingPath"], true);
+}
+
 TEST_F(Bridge, LargeResultsComeThroughTheChannelFetch) {
     // A release whose notes make the check's answer far larger than a script
     // may carry; the start-up check looks for other platform keys.

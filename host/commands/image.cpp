@@ -1,0 +1,130 @@
+#include "host/commands/image.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "host/runtime.hpp"
+
+namespace dh::host::commands {
+namespace {
+
+using bridge::Answer;
+using bridge::Invoke;
+
+// Files larger than this are not read as images.
+constexpr std::uintmax_t kMaxImageFile = 64u << 20;
+
+std::string bad_arg(const Invoke& call, std::string_view name, std::string_view why) {
+    return "invalid args `" + std::string(name) + "` for command `" + call.command +
+           "`: " + std::string(why);
+}
+
+const base::Json* member(const Invoke& call, const char* name) {
+    const base::Json& args = call.payload.json;
+    auto it = args.is_object() ? args.find(name) : args.end();
+    return call.payload.raw || it == args.end() ? nullptr : &*it;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> bytes_arg(const Invoke& call,
+                                                                const char* name) {
+    const base::Json* v = member(call, name);
+    if (v == nullptr)
+        return std::unexpected(bad_arg(call, name, "missing required key " + std::string(name)));
+    std::vector<std::uint8_t> out;
+    if (v->is_array()) {
+        out.reserve(v->size());
+        for (const base::Json& b : *v) {
+            if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) break;
+            out.push_back(b.get<std::uint8_t>());
+        }
+        if (out.size() == v->size()) return out;
+    }
+    return std::unexpected(bad_arg(call, name, "expected an array of bytes"));
+}
+
+std::expected<std::uint32_t, std::string> u32_arg(const Invoke& call, const char* name) {
+    const base::Json* v = member(call, name);
+    if (v == nullptr || !v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX)
+        return std::unexpected(bad_arg(call, name, "expected an unsigned 32-bit number"));
+    return v->get<std::uint32_t>();
+}
+
+// Keeps the image in the caller's table and answers its id.
+void keep(const Invoke& call, DecodedImage image) {
+    auto* bridge = call.bridge;
+    bridge->on_main([bridge, call, img = std::make_shared<DecodedImage>(std::move(image))] {
+        call.reply(Answer::value(bridge->add_resource(call.window_label, img)));
+    });
+}
+
+template <typename Fn>
+bridge::CommandHandler with_image(Fn answer) {
+    return [answer](Invoke call) {
+        auto rid = u32_arg(call, "rid");
+        if (!rid) return call.reply(Answer::failure(rid.error()));
+        auto image = call.bridge->resource<DecodedImage>(call.window_label, *rid);
+        if (!image) return call.reply(Answer::failure(image.error()));
+        call.reply(answer(**image));
+    };
+}
+
+}  // namespace
+
+bridge::CommandGroup image_commands(const Backend& backend) {
+    bridge::CommandGroup g;
+    g["new"] = [](Invoke call) {
+        auto rgba = bytes_arg(call, "rgba");
+        if (!rgba) return call.reply(Answer::failure(rgba.error()));
+        auto width = u32_arg(call, "width");
+        if (!width) return call.reply(Answer::failure(width.error()));
+        auto height = u32_arg(call, "height");
+        if (!height) return call.reply(Answer::failure(height.error()));
+        if (rgba->size() != std::uint64_t(*width) * *height * 4)
+            return call.reply(
+                Answer::failure(bad_arg(call, "rgba", "expected width x height x 4 bytes")));
+        keep(call, DecodedImage{*width, *height, std::move(*rgba)});
+    };
+    g["from_bytes"] = [&backend](Invoke call) {
+        auto bytes = bytes_arg(call, "bytes");
+        if (!bytes) return call.reply(Answer::failure(bytes.error()));
+        // Decoding takes time: off the main thread.
+        host::spawn([](const Backend& backend, Invoke call,
+                       std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+            auto image = backend.decode_image(bytes);
+            if (!image) co_return call.reply(Answer::failure(image.error()));
+            keep(call, std::move(*image));
+        }(backend, std::move(call), std::move(*bytes)));
+    };
+    g["from_path"] = [&backend](Invoke call) {
+        const base::Json* path = member(call, "path");
+        if (path == nullptr || !path->is_string())
+            return call.reply(Answer::failure(bad_arg(call, "path", "expected a string")));
+        host::spawn([](const Backend& backend, Invoke call,
+                       std::string path) -> asio::awaitable<void> {
+            std::error_code ec;
+            const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+            auto size = std::filesystem::file_size(file, ec);
+            if (ec)
+                co_return call.reply(
+                    Answer::failure("failed to read " + path + ": " + ec.message()));
+            if (size > kMaxImageFile)
+                co_return call.reply(
+                    Answer::failure("failed to read " + path + ": too large for an image"));
+            std::ifstream in(file, std::ios::binary);
+            std::vector<std::uint8_t> bytes(size);
+            if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+                co_return call.reply(Answer::failure("failed to read " + path));
+            auto image = backend.decode_image(bytes);
+            if (!image) co_return call.reply(Answer::failure(image.error()));
+            keep(call, std::move(*image));
+        }(backend, std::move(call), path->get<std::string>()));
+    };
+    g["rgba"] = with_image([](const DecodedImage& image) { return Answer::data(image.rgba); });
+    g["size"] = with_image([](const DecodedImage& image) {
+        return Answer::value({{"width", image.width}, {"height", image.height}});
+    });
+    return g;
+}
+
+}  // namespace dh::host::commands
