@@ -248,5 +248,37 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
               std::string::npos);
 }
 
+TEST_F(Startup, DownloadWithoutLengthAndACallTimeout) {
+    const std::string site = "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT);
+    json releases = manifest("0.1.6", "/update/setup.msi", sign(kMsi));
+    releases["platforms"]["page-test"] = releases["platforms"][platform_key()];
+    releases["platforms"].erase(platform_key());
+    json routes = {{"/update/latest.json", {{"body", releases.dump()}}},
+                   {"/update/setup.msi",
+                    {{"body_b64", test::base64(kMsi)}, {"chunked", true}, {"chunk_size", 8}}}};
+    routes["/"] = {{"body",
+                    "<!doctype html><script>location.href = "
+                    "'vireo://localhost/local.html?server=" +
+                        site + "#nolength';</script>"},
+                   {"headers", {{"Content-Type", "text/html"}}}};
+    ProgramTest::start("e2e_updater_page", routes);
+    // Once the download is done, the host turns slow.
+    ASSERT_TRUE(eventually([&] { return requested("/update/setup.msi"); }, 60s));
+    server->set_routes({{"/update/latest.json", {{"body", releases.dump()}, {"delay", 3}}}});
+    ASSERT_TRUE(eventually([&] { return !seen("/report-local?nolength=").empty(); }, 60s))
+        << program->stderr_text();
+    std::string query = seen("/report-local?nolength=").front();
+    json r =
+        json::parse(base::percent_decode_lossy(query.substr(query.find('=') + 1)), nullptr, false);
+    EXPECT_FALSE(r.contains("thrown")) << r;
+    EXPECT_EQ(r["first"],
+              (json{{"message", {{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}},
+                    {"index", 0}}));
+    EXPECT_EQ(r["progress"], kMsi.size());
+    EXPECT_EQ(r["last"]["message"], (json{{"event", "Finished"}}));
+    EXPECT_EQ(r["slow"], true);
+    EXPECT_EQ(r["within"], true);
+}
+
 }  // namespace
 }  // namespace dh::e2e
