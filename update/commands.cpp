@@ -133,10 +133,13 @@ std::expected<Prepared, std::string> prepare_download(const Invoke& call) {
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_with_events(
     const Prepared& p) {
     auto events = p.events;
-    co_return co_await download(
+    // Awaited into a local first: GCC 12 can free the temporary of a
+    // "co_return co_await" before it is returned.
+    auto bytes = co_await download(
         p.update,
         [events](std::size_t n, std::optional<std::uint64_t> total) { events->chunk(n, total); },
         [events] { events->finished(); });
+    co_return bytes;
 }
 
 void check_command(const ServiceBuilder& build, Invoke call) {

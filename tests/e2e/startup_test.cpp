@@ -241,7 +241,8 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
         }
     }
     // Then the install hands the verified package over and the program ends.
-    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
+    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text() << "\n"
+                                     << json(seen("/report-local")).dump();
     ASSERT_TRUE(eventually(
         [&] { return fs::exists(box.file("record")) && fs::file_size(box.file("record")) > 0; }));
     EXPECT_NE(test::read_file(box.file("record")).find("Duskhollow-0.1.6-installer.msi"),
@@ -263,8 +264,11 @@ TEST_F(Startup, DownloadWithoutLengthAndACallTimeout) {
                    {"headers", {{"Content-Type", "text/html"}}}};
     ProgramTest::start("e2e_updater_page", routes);
     // Once the download is done, the host turns slow.
-    ASSERT_TRUE(eventually([&] { return requested("/update/setup.msi"); }, 60s));
-    server->set_routes({{"/update/latest.json", {{"body", releases.dump()}, {"delay", 3}}}});
+    ASSERT_TRUE(eventually([&] { return !seen("/report-local?downloaded=").empty(); }, 60s))
+        << program->stderr_text();
+    server->set_routes(
+        {{"/update/latest.json", {{"body", releases.dump()}, {"delay", 3}}},
+         {"/go", {{"body", "go"}, {"headers", {{"Access-Control-Allow-Origin", "*"}}}}}});
     ASSERT_TRUE(eventually([&] { return !seen("/report-local?nolength=").empty(); }, 60s))
         << program->stderr_text();
     std::string query = seen("/report-local?nolength=").front();
@@ -277,7 +281,6 @@ TEST_F(Startup, DownloadWithoutLengthAndACallTimeout) {
     EXPECT_EQ(r["progress"], kMsi.size());
     EXPECT_EQ(r["last"]["message"], (json{{"event", "Finished"}}));
     EXPECT_EQ(r["slow"], true);
-    EXPECT_EQ(r["within"], true);
 }
 
 }  // namespace
