@@ -80,13 +80,30 @@ std::vector<std::string_view> segments(std::string_view rest, PathStyle style) {
     return out;
 }
 
-// The last component's span, trailing separators left out.
+// A path's root, the rest without trailing separators, and where the last
+// separator of that rest stands (npos when it has none).
+struct Tail {
+    Split split;
+    std::string_view rest;
+    std::size_t last_sep;
+};
+
+Tail tail_of(std::string_view path, PathStyle style) {
+    Tail t{split_root(path, style), {}, std::string_view::npos};
+    t.rest = t.split.rest;
+    while (!t.rest.empty() && is_sep(t.rest.back(), style)) t.rest.remove_suffix(1);
+    for (std::size_t i = t.rest.size(); i-- > 0;)
+        if (is_sep(t.rest[i], style)) {
+            t.last_sep = i;
+            break;
+        }
+    return t;
+}
+
+// The last component, trailing separators left out.
 std::string_view last_component(std::string_view path, PathStyle style) {
-    Split s = split_root(path, style);
-    std::string_view rest = s.rest;
-    while (!rest.empty() && is_sep(rest.back(), style)) rest.remove_suffix(1);
-    auto at = std::find_if(rest.rbegin(), rest.rend(), [&](char c) { return is_sep(c, style); });
-    return rest.substr(static_cast<std::size_t>(rest.rend() - at));
+    Tail t = tail_of(path, style);
+    return t.last_sep == std::string_view::npos ? t.rest : t.rest.substr(t.last_sep + 1);
 }
 
 }  // namespace
@@ -146,14 +163,11 @@ std::string resolve_paths(const std::vector<std::string>& paths, std::string_vie
 }
 
 std::string path_dirname(std::string_view path, PathStyle style) {
-    Split s = split_root(path, style);
-    std::string_view rest = s.rest;
-    while (!rest.empty() && is_sep(rest.back(), style)) rest.remove_suffix(1);
-    auto at = std::find_if(rest.rbegin(), rest.rend(), [&](char c) { return is_sep(c, style); });
-    if (at == rest.rend()) return s.root.empty() ? "." : s.root;
-    std::string_view parent = rest.substr(0, static_cast<std::size_t>(rest.rend() - at) - 1);
+    Tail t = tail_of(path, style);
+    if (t.last_sep == std::string_view::npos) return t.split.root.empty() ? "." : t.split.root;
+    std::string_view parent = t.rest.substr(0, t.last_sep);
     while (!parent.empty() && is_sep(parent.back(), style)) parent.remove_suffix(1);
-    return s.root + std::string(parent);
+    return t.split.root + std::string(parent);
 }
 
 std::string path_basename(std::string_view path, std::optional<std::string_view> ext,

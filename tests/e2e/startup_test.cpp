@@ -40,6 +40,24 @@ json manifest(const std::string& version, const std::string& installer_path,
             {"platforms", {{platform_key(), {{"url", url}, {"signature", signature}}}}}};
 }
 
+// A release offered only under the platform key "page-test", which the
+// start-up check never asks for.
+json page_release(const std::string& version) {
+    json m = manifest(version, "/update/setup.msi", sign(kMsi));
+    m["platforms"]["page-test"] = m["platforms"][platform_key()];
+    m["platforms"].erase(platform_key());
+    return m;
+}
+
+// The site's root, sending the window to the local test page's `plan`.
+json to_local_page(const std::string& plan) {
+    return {{"body",
+             "<!doctype html><script>location.href = "
+             "'vireo://localhost/local.html?server=http://127.0.0.1:" +
+                 std::to_string(E2E_HTTP_PORT) + "#" + plan + "';</script>"},
+            {"headers", {{"Content-Type", "text/html"}}}};
+}
+
 class Startup : public ProgramTest {
   protected:
     void SetUp() override {
@@ -177,23 +195,12 @@ TEST_F(Startup, BrokenUpdaterSettingsAreFatal) {
 // The releases sit under platform keys of their own, so the start-up check
 // finds none of them.
 TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
-    const std::string site = "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT);
-    auto for_page = [](json m) {
-        m["platforms"]["page-test"] = m["platforms"][platform_key()];
-        m["platforms"].erase(platform_key());
-        return m;
-    };
-    json releases = for_page(manifest("0.1.6", "/update/setup.msi", sign(kMsi)));
+    json releases = page_release("0.1.6");
     releases["notes"] = "Fixes";
     releases["pub_date"] = "2026-12-01T10:00:00Z";
-    json older = for_page(manifest("0.1.4", "/update/setup.msi", sign(kMsi)));
-    json routes = {{"/update/latest.json", {{"body", older.dump()}}},
-                   {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}};
-    routes["/"] = {{"body",
-                    "<!doctype html><script>location.href = "
-                    "'vireo://localhost/local.html?server=" +
-                        site + "#updater';</script>"},
-                   {"headers", {{"Content-Type", "text/html"}}}};
+    json routes = {{"/update/latest.json", {{"body", page_release("0.1.4").dump()}}},
+                   {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}},
+                   {"/", to_local_page("updater")}};
     ProgramTest::start("e2e_updater_page", routes);
 
     auto reported = [&](const std::string& path) {
@@ -250,18 +257,11 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
 }
 
 TEST_F(Startup, DownloadWithoutLengthAndACallTimeout) {
-    const std::string site = "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT);
-    json releases = manifest("0.1.6", "/update/setup.msi", sign(kMsi));
-    releases["platforms"]["page-test"] = releases["platforms"][platform_key()];
-    releases["platforms"].erase(platform_key());
+    const json releases = page_release("0.1.6");
     json routes = {{"/update/latest.json", {{"body", releases.dump()}}},
                    {"/update/setup.msi",
-                    {{"body_b64", test::base64(kMsi)}, {"chunked", true}, {"chunk_size", 8}}}};
-    routes["/"] = {{"body",
-                    "<!doctype html><script>location.href = "
-                    "'vireo://localhost/local.html?server=" +
-                        site + "#nolength';</script>"},
-                   {"headers", {{"Content-Type", "text/html"}}}};
+                    {{"body_b64", test::base64(kMsi)}, {"chunked", true}, {"chunk_size", 8}}},
+                   {"/", to_local_page("nolength")}};
     ProgramTest::start("e2e_updater_page", routes);
     // Once the download is done, the host turns slow.
     ASSERT_TRUE(eventually([&] { return !seen("/report-local?downloaded=").empty(); }, 60s))
