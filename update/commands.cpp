@@ -60,16 +60,19 @@ bool header_value(std::string_view v) {
     });
 }
 
-// Runs `body` as its own task; whatever escapes it fails the call.
-template <typename Body>
-void run_task(Invoke call, Body body) {
-    host::spawn([](Invoke call, Body body) -> asio::awaitable<void> {
-        try {
-            co_await body(call);
-        } catch (const std::exception& e) {
-            call.reply(Answer::failure(e.what()));
-        }
-    }(std::move(call), std::move(body)));
+// Runs `task` as its own task on the runtime; whatever escapes it fails the
+// call. Tasks are plain functions taking their inputs by value: they outlive
+// the command that starts them.
+asio::awaitable<void> guarded(asio::awaitable<void> task, std::function<void(Answer)> reply) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        reply(Answer::failure(e.what()));
+    }
+}
+
+void start(asio::awaitable<void> task, const Invoke& call) {
+    host::spawn(guarded(std::move(task), call.reply));
 }
 
 // Keeps `value` in the caller's resource table and answers with what
@@ -131,15 +134,57 @@ std::expected<Prepared, std::string> prepare_download(const Invoke& call) {
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_with_events(
-    const Prepared& p) {
+    Prepared p) {
     auto events = p.events;
-    // Awaited into a local first: GCC 12 can free the temporary of a
-    // "co_return co_await" before it is returned.
     auto bytes = co_await download(
         p.update,
         [events](std::size_t n, std::optional<std::uint64_t> total) { events->chunk(n, total); },
         [events] { events->finished(); });
     co_return bytes;
+}
+
+asio::awaitable<void> check_task(UpdateService service, Invoke call) {
+    auto found = co_await check(service);
+    if (!found) co_return call.reply(Answer::failure(found.error().text()));
+    if (!*found) co_return call.reply(Answer::value(nullptr));
+    auto update = std::make_shared<AvailableUpdate>(std::move(**found));
+    keep_and_answer(call, update, [update](std::uint32_t rid) {
+        return base::Json{
+            {"rid", rid},
+            {"currentVersion", update->current_version},
+            {"version", update->version},
+            {"date", update->date ? base::Json(update->date->to_string()) : base::Json()},
+            {"body", update->body ? base::Json(*update->body) : base::Json()},
+            {"rawJson", update->raw_json}};
+    });
+}
+
+asio::awaitable<void> download_task(Prepared p, Invoke call) {
+    auto bytes = co_await download_with_events(std::move(p));
+    if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
+    keep_and_answer(call, std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes)),
+                    [](std::uint32_t rid) { return base::Json(rid); });
+}
+
+asio::awaitable<void> download_and_install_task(Prepared p, Invoke call) {
+    AvailableUpdate update = p.update;
+    auto bytes = co_await download_with_events(std::move(p));
+    if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
+    // Returns only when the installer could not be started.
+    call.reply(Answer::failure(update::install(update, *bytes).text()));
+}
+
+asio::awaitable<void> install_task(std::shared_ptr<AvailableUpdate> update,
+                                   std::shared_ptr<std::vector<std::uint8_t>> bytes,
+                                   std::uint32_t bytes_rid, Invoke call) {
+    // Returns only when the installer could not be started.
+    UpdateError failed = update::install(*update, *bytes);
+    auto* bridge = call.bridge;
+    bridge->on_main([bridge, call, bytes_rid, failed] {
+        bridge->close_resource(call.window_label, bytes_rid);
+        call.reply(Answer::failure(failed.text()));
+    });
+    co_return;
 }
 
 void check_command(const ServiceBuilder& build, Invoke call) {
@@ -182,22 +227,7 @@ void check_command(const ServiceBuilder& build, Invoke call) {
     auto service = build(std::move(options));
     if (!service) return call.reply(Answer::failure(service.error().text()));
 
-    run_task(
-        std::move(call), [service = std::move(*service)](Invoke& call) -> asio::awaitable<void> {
-            auto found = co_await check(service);
-            if (!found) co_return call.reply(Answer::failure(found.error().text()));
-            if (!*found) co_return call.reply(Answer::value(nullptr));
-            auto update = std::make_shared<AvailableUpdate>(std::move(**found));
-            keep_and_answer(call, update, [update](std::uint32_t rid) {
-                return base::Json{
-                    {"rid", rid},
-                    {"currentVersion", update->current_version},
-                    {"version", update->version},
-                    {"date", update->date ? base::Json(update->date->to_string()) : base::Json()},
-                    {"body", update->body ? base::Json(*update->body) : base::Json()},
-                    {"rawJson", update->raw_json}};
-            });
-        });
+    start(check_task(std::move(*service), call), call);
 }
 
 }  // namespace
@@ -228,14 +258,7 @@ host::bridge::CommandGroup updater_commands(ServiceBuilder build) {
     group["download"] = [](Invoke call) {
         auto prepared = prepare_download(call);
         if (!prepared) return call.reply(Answer::failure(prepared.error()));
-        run_task(std::move(call),
-                 [p = std::move(*prepared)](Invoke& call) -> asio::awaitable<void> {
-                     auto bytes = co_await download_with_events(p);
-                     if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
-                     keep_and_answer(call,
-                                     std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes)),
-                                     [](std::uint32_t rid) { return base::Json(rid); });
-                 });
+        start(download_task(std::move(*prepared), call), call);
     };
 
     group["install"] = [](Invoke call) {
@@ -248,29 +271,13 @@ host::bridge::CommandGroup updater_commands(ServiceBuilder build) {
         auto bytes =
             call.bridge->resource<std::vector<std::uint8_t>>(call.window_label, *bytes_rid);
         if (!bytes) return call.reply(Answer::failure(bytes.error()));
-        run_task(std::move(call),
-                 [update = *update, bytes = *bytes,
-                  rid = *bytes_rid](Invoke& call) -> asio::awaitable<void> {
-                     // Returns only when the installer could not be started.
-                     UpdateError failed = update::install(*update, *bytes);
-                     auto* bridge = call.bridge;
-                     bridge->on_main([bridge, call, rid, failed] {
-                         bridge->close_resource(call.window_label, rid);
-                         call.reply(Answer::failure(failed.text()));
-                     });
-                     co_return;
-                 });
+        start(install_task(*update, *bytes, *bytes_rid, call), call);
     };
 
     group["download_and_install"] = [](Invoke call) {
         auto prepared = prepare_download(call);
         if (!prepared) return call.reply(Answer::failure(prepared.error()));
-        run_task(
-            std::move(call), [p = std::move(*prepared)](Invoke& call) -> asio::awaitable<void> {
-                auto bytes = co_await download_with_events(p);
-                if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
-                co_return call.reply(Answer::failure(update::install(p.update, *bytes).text()));
-            });
+        start(download_and_install_task(std::move(*prepared), call), call);
     };
     return group;
 }

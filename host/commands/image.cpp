@@ -69,6 +69,29 @@ bridge::CommandHandler with_image(Fn answer) {
     };
 }
 
+// Tasks take their inputs by value: they outlive the command that starts them.
+asio::awaitable<void> decode_task(const Backend* backend, Invoke call,
+                                  std::vector<std::uint8_t> bytes) {
+    auto image = backend->decode_image(bytes);
+    if (!image) co_return call.reply(Answer::failure(image.error()));
+    keep(call, std::move(*image));
+}
+
+asio::awaitable<void> read_task(const Backend* backend, Invoke call, std::string path) {
+    std::error_code ec;
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    auto size = std::filesystem::file_size(file, ec);
+    if (ec) co_return call.reply(Answer::failure("failed to read " + path + ": " + ec.message()));
+    if (size > kMaxImageFile)
+        co_return call.reply(
+            Answer::failure("failed to read " + path + ": too large for an image"));
+    std::vector<std::uint8_t> bytes(size);
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        co_return call.reply(Answer::failure("failed to read " + path));
+    co_await decode_task(backend, std::move(call), std::move(bytes));
+}
+
 }  // namespace
 
 bridge::CommandGroup image_commands(const Backend& backend) {
@@ -89,36 +112,13 @@ bridge::CommandGroup image_commands(const Backend& backend) {
         auto bytes = bytes_arg(call, "bytes");
         if (!bytes) return call.reply(Answer::failure(bytes.error()));
         // Decoding takes time: off the main thread.
-        host::spawn([](const Backend& backend, Invoke call,
-                       std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
-            auto image = backend.decode_image(bytes);
-            if (!image) co_return call.reply(Answer::failure(image.error()));
-            keep(call, std::move(*image));
-        }(backend, std::move(call), std::move(*bytes)));
+        host::spawn(decode_task(&backend, std::move(call), std::move(*bytes)));
     };
     g["from_path"] = [&backend](Invoke call) {
         const base::Json* path = member(call, "path");
         if (path == nullptr || !path->is_string())
             return call.reply(Answer::failure(bad_arg(call, "path", "expected a string")));
-        host::spawn([](const Backend& backend, Invoke call,
-                       std::string path) -> asio::awaitable<void> {
-            std::error_code ec;
-            const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-            auto size = std::filesystem::file_size(file, ec);
-            if (ec)
-                co_return call.reply(
-                    Answer::failure("failed to read " + path + ": " + ec.message()));
-            if (size > kMaxImageFile)
-                co_return call.reply(
-                    Answer::failure("failed to read " + path + ": too large for an image"));
-            std::ifstream in(file, std::ios::binary);
-            std::vector<std::uint8_t> bytes(size);
-            if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-                co_return call.reply(Answer::failure("failed to read " + path));
-            auto image = backend.decode_image(bytes);
-            if (!image) co_return call.reply(Answer::failure(image.error()));
-            keep(call, std::move(*image));
-        }(backend, std::move(call), path->get<std::string>()));
+        host::spawn(read_task(&backend, std::move(call), path->get<std::string>()));
     };
     g["rgba"] = with_image([](const DecodedImage& image) { return Answer::data(image.rgba); });
     g["size"] = with_image([](const DecodedImage& image) {
