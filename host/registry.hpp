@@ -19,9 +19,6 @@ class WindowRegistry {
         return labels_.empty();
     }
 
-    bool contains(const std::string& label) const {
-        return std::ranges::find(labels_, label) != labels_.end();
-    }
     const std::vector<std::string>& labels() const { return labels_; }
 
   private:

@@ -141,12 +141,6 @@ void Bridge::run_script(const std::string& label, const std::string& script) con
     if (auto it = views_.find(label); it != views_.end() && it->second.run) it->second.run(script);
 }
 
-std::vector<std::string> Bridge::labels() const {
-    std::vector<std::string> out;
-    for (const auto& [label, view] : views_) out.push_back(label);
-    return out;
-}
-
 void Bridge::answer_http(const std::string& label, WebRequest request, Respond respond) {
     if (request.method == "POST" && !views_.contains(label)) {
         const std::string_view text = "failed to acquire webview reference";

@@ -65,8 +65,6 @@ class Bridge {
 
     // Runs `script` in the web view with `label`, if it is there.
     void run_script(const std::string& label, const std::string& script) const;
-    // The labels of the attached web views.
-    std::vector<std::string> labels() const;
 
     // Any thread: runs `fn` on the main thread.
     void on_main(std::function<void()> fn) const { to_main_(std::move(fn)); }
