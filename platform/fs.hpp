@@ -27,4 +27,28 @@ namespace dh::platform {
 // ~/.local/share, on POSIX systems).
 std::expected<std::filesystem::path, std::string> local_data_dir();
 
+// The user's well-known folders.
+enum class KnownFolder {
+    Audio,
+    Cache,
+    Config,
+    Data,
+    LocalData,
+    Document,
+    Download,
+    Picture,
+    Public,
+    Video,
+    Desktop,
+    Executable,
+    Font,
+    Home,
+    Runtime,
+    Template
+};
+
+// The folder, or why the system has none (XDG base and user folders on
+// POSIX systems; the shell's known folders on Windows).
+std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder);
+
 }  // namespace dh::platform

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 
+#include "host/commands/args.hpp"
 #include "host/runtime.hpp"
 
 namespace dh::host::commands {
@@ -15,20 +16,9 @@ using bridge::Invoke;
 // Files larger than this are not read as images.
 constexpr std::uintmax_t kMaxImageFile = 64u << 20;
 
-std::string bad_arg(const Invoke& call, std::string_view name, std::string_view why) {
-    return "invalid args `" + std::string(name) + "` for command `" + call.command +
-           "`: " + std::string(why);
-}
-
-const base::Json* member(const Invoke& call, const char* name) {
-    const base::Json& args = call.payload.json;
-    auto it = args.is_object() ? args.find(name) : args.end();
-    return call.payload.raw || it == args.end() ? nullptr : &*it;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> bytes_arg(const Invoke& call,
                                                                 const char* name) {
-    const base::Json* v = member(call, name);
+    const base::Json* v = arg(call, name);
     if (v == nullptr)
         return std::unexpected(bad_arg(call, name, "missing required key " + std::string(name)));
     std::vector<std::uint8_t> out;
@@ -41,13 +31,6 @@ std::expected<std::vector<std::uint8_t>, std::string> bytes_arg(const Invoke& ca
         if (out.size() == v->size()) return out;
     }
     return std::unexpected(bad_arg(call, name, "expected an array of bytes"));
-}
-
-std::expected<std::uint32_t, std::string> u32_arg(const Invoke& call, const char* name) {
-    const base::Json* v = member(call, name);
-    if (v == nullptr || !v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX)
-        return std::unexpected(bad_arg(call, name, "expected an unsigned 32-bit number"));
-    return v->get<std::uint32_t>();
 }
 
 // Keeps the image in the caller's table and answers its id.
@@ -115,10 +98,9 @@ bridge::CommandGroup image_commands(const Backend& backend) {
         host::spawn(decode_task(&backend, std::move(call), std::move(*bytes)));
     };
     g["from_path"] = [&backend](Invoke call) {
-        const base::Json* path = member(call, "path");
-        if (path == nullptr || !path->is_string())
-            return call.reply(Answer::failure(bad_arg(call, "path", "expected a string")));
-        host::spawn(read_task(&backend, std::move(call), path->get<std::string>()));
+        auto path = text_arg(call, "path");
+        if (!path) return call.reply(Answer::failure(path.error()));
+        host::spawn(read_task(&backend, std::move(call), std::move(*path)));
     };
     g["rgba"] = with_image([](const DecodedImage& image) { return Answer::data(image.rgba); });
     g["size"] = with_image([](const DecodedImage& image) {

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <filesystem>
 
+#include "host/commands/args.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
 namespace dh::host::commands {
 namespace {
 
@@ -189,24 +193,76 @@ bool path_is_absolute(std::string_view path, PathStyle style) {
     return split_root(path, style).absolute;
 }
 
-bridge::CommandGroup path_commands() {
+std::expected<std::filesystem::path, std::string> base_directory(std::uint32_t directory,
+                                                                 std::string_view identifier) {
+    using platform::KnownFolder;
+    using D = BaseDirectory;
+    auto known = [](KnownFolder f) { return platform::known_folder(f); };
+    // The program's own folders lie below the user's, under its identifier.
+    auto own = [identifier](std::expected<std::filesystem::path, std::string> base,
+                            const char* below =
+                                nullptr) -> std::expected<std::filesystem::path, std::string> {
+        if (!base) return base;
+        auto path = *base / std::u8string(identifier.begin(), identifier.end());
+        return below != nullptr ? path / below : path;
+    };
+    switch (static_cast<D>(directory)) {
+        case D::Audio:
+            return known(KnownFolder::Audio);
+        case D::Cache:
+            return known(KnownFolder::Cache);
+        case D::Config:
+            return known(KnownFolder::Config);
+        case D::Data:
+            return known(KnownFolder::Data);
+        case D::LocalData:
+            return known(KnownFolder::LocalData);
+        case D::Document:
+            return known(KnownFolder::Document);
+        case D::Download:
+            return known(KnownFolder::Download);
+        case D::Picture:
+            return known(KnownFolder::Picture);
+        case D::Public:
+            return known(KnownFolder::Public);
+        case D::Video:
+            return known(KnownFolder::Video);
+        case D::Desktop:
+            return known(KnownFolder::Desktop);
+        case D::Executable:
+            return known(KnownFolder::Executable);
+        case D::Font:
+            return known(KnownFolder::Font);
+        case D::Home:
+            return known(KnownFolder::Home);
+        case D::Runtime:
+            return known(KnownFolder::Runtime);
+        case D::Template:
+            return known(KnownFolder::Template);
+        case D::Temp:
+            return platform::temp_dir();
+        case D::Resource: {
+            auto exe = platform::current_exe();
+            if (!exe) return exe;
+            return exe->parent_path();
+        }
+        case D::AppConfig:
+            return own(known(KnownFolder::Config));
+        case D::AppData:
+            return own(known(KnownFolder::Data));
+        case D::AppLocalData:
+            return own(known(KnownFolder::LocalData));
+        case D::AppCache:
+            return own(known(KnownFolder::Cache));
+        case D::AppLog:
+            return own(known(KnownFolder::LocalData), "logs");
+    }
+    return std::unexpected("unknown base directory " + std::to_string(directory));
+}
+
+bridge::CommandGroup path_commands(std::string identifier) {
     using bridge::Answer;
     using bridge::Invoke;
-    // A text argument, or the failure that names it.
-    auto text = [](const Invoke& call, const char* name,
-                   bool required = true) -> std::expected<std::optional<std::string>, std::string> {
-        const base::Json& args = call.payload.json;
-        auto it = args.is_object() ? args.find(name) : args.end();
-        if (call.payload.raw || it == args.end() || it->is_null()) {
-            if (!required) return std::nullopt;
-            return std::unexpected("invalid args `" + std::string(name) + "` for command `" +
-                                   call.command + "`: missing required key " + name);
-        }
-        if (!it->is_string())
-            return std::unexpected("invalid args `" + std::string(name) + "` for command `" +
-                                   call.command + "`: " + base::json_type_error(*it, "a string"));
-        return it->get<std::string>();
-    };
     auto list = [](const Invoke& call) -> std::expected<std::vector<std::string>, std::string> {
         const base::Json& args = call.payload.json;
         auto it = args.is_object() ? args.find("paths") : args.end();
@@ -217,11 +273,11 @@ bridge::CommandGroup path_commands() {
                                    "`: " + why);
         return it->get<std::vector<std::string>>();
     };
-    auto one = [text](auto fn) {
-        return [text, fn](Invoke call) {
-            auto path = text(call, "path");
+    auto one = [](auto fn) {
+        return [fn](Invoke call) {
+            auto path = text_arg(call, "path");
             if (!path) return call.reply(Answer::failure(path.error()));
-            call.reply(Answer::value(fn(**path)));
+            call.reply(Answer::value(fn(*path)));
         };
     };
     constexpr PathStyle style = kNativePathStyle;
@@ -230,17 +286,29 @@ bridge::CommandGroup path_commands() {
     group["dirname"] = one([](const std::string& p) { return path_dirname(p, style); });
     group["extname"] = one([](const std::string& p) { return path_extname(p, style); });
     group["is_absolute"] = one([](const std::string& p) { return path_is_absolute(p, style); });
-    group["basename"] = [text](Invoke call) {
-        auto path = text(call, "path");
+    group["basename"] = [](Invoke call) {
+        auto path = text_arg(call, "path");
         if (!path) return call.reply(Answer::failure(path.error()));
-        auto ext = text(call, "ext", false);
+        auto ext = optional_text_arg(call, "ext");
         if (!ext) return call.reply(Answer::failure(ext.error()));
-        call.reply(Answer::value(path_basename(**path, *ext, style)));
+        call.reply(Answer::value(path_basename(*path, *ext, style)));
     };
     group["join"] = [list](Invoke call) {
         auto paths = list(call);
         if (!paths) return call.reply(Answer::failure(paths.error()));
         call.reply(Answer::value(join_paths(*paths, style)));
+    };
+    group["resolve_directory"] = [identifier](Invoke call) {
+        auto directory = u32_arg(call, "directory");
+        if (!directory) return call.reply(Answer::failure(directory.error()));
+        auto below = optional_text_arg(call, "path");
+        if (!below) return call.reply(Answer::failure(below.error()));
+        auto base = base_directory(*directory, identifier);
+        if (!base) return call.reply(Answer::failure("unknown path: " + base.error()));
+        auto text = base->u8string();
+        std::string out(text.begin(), text.end());
+        if (*below && !(*below)->empty()) out = join_paths({out, **below}, style);
+        call.reply(Answer::value(out));
     };
     group["resolve"] = [list](Invoke call) {
         auto paths = list(call);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +33,41 @@ std::string path_basename(std::string_view path, std::optional<std::string_view>
                           PathStyle style);
 bool path_is_absolute(std::string_view path, PathStyle style);
 
-// The path group's text commands, with the platform's rules.
-bridge::CommandGroup path_commands();
+// The base folders a page can ask for by number, as "resolve_directory"
+// takes them.
+enum class BaseDirectory : std::uint32_t {
+    Audio = 1,
+    Cache,
+    Config,
+    Data,
+    LocalData,
+    Document,
+    Download,
+    Picture,
+    Public,
+    Video,
+    Resource,
+    Temp,
+    AppConfig,
+    AppData,
+    AppLocalData,
+    AppCache,
+    AppLog,
+    Desktop,
+    Executable,
+    Font,
+    Home,
+    Runtime,
+    Template
+};
+
+// The folder that `directory` names for the program with `identifier`, or
+// why there is none here.
+std::expected<std::filesystem::path, std::string> base_directory(std::uint32_t directory,
+                                                                 std::string_view identifier);
+
+// The path group: text commands with the platform's rules, and the base
+// folders of the program with `identifier`.
+bridge::CommandGroup path_commands(std::string identifier);
 
 }  // namespace dh::host::commands

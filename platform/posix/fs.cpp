@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace dh::platform {
 
@@ -55,6 +56,99 @@ std::expected<std::filesystem::path, std::string> local_data_dir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return std::unexpected(std::string("HOME is not set"));
     return std::filesystem::path(home) / ".local" / "share";
+}
+
+}  // namespace dh::platform
+
+namespace dh::platform {
+namespace {
+
+std::expected<std::filesystem::path, std::string> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::unexpected(std::string("HOME is not set"));
+    return std::filesystem::path(home);
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else the
+// default under the home folder.
+std::expected<std::filesystem::path, std::string> xdg_base(const char* variable,
+                                                           const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value == '/') return std::filesystem::path(value);
+    auto home = home_dir();
+    if (!home) return home;
+    return *home / fallback;
+}
+
+// A user folder from user-dirs.dirs: lines such as
+// XDG_DOWNLOAD_DIR="$HOME/Downloads". The home folder itself means unset.
+std::expected<std::filesystem::path, std::string> user_dir(const std::string& name) {
+    auto home = home_dir();
+    if (!home) return home;
+    auto config = xdg_base("XDG_CONFIG_HOME", ".config");
+    if (!config) return std::unexpected(config.error());
+    std::ifstream in(*config / "user-dirs.dirs");
+    const std::string key = "XDG_" + name + "_DIR=\"";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with(key) || !line.ends_with('"')) continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        std::filesystem::path path;
+        if (value.starts_with("$HOME/"))
+            path = *home / value.substr(6);
+        else if (value.starts_with('/'))
+            path = value;
+        else
+            continue;
+        if ((path / "").lexically_normal() == (*home / "").lexically_normal()) break;
+        return path;
+    }
+    return std::unexpected("the user's " + name + " folder is not set");
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder) {
+    switch (folder) {
+        case KnownFolder::Audio:
+            return user_dir("MUSIC");
+        case KnownFolder::Document:
+            return user_dir("DOCUMENTS");
+        case KnownFolder::Download:
+            return user_dir("DOWNLOAD");
+        case KnownFolder::Picture:
+            return user_dir("PICTURES");
+        case KnownFolder::Public:
+            return user_dir("PUBLICSHARE");
+        case KnownFolder::Video:
+            return user_dir("VIDEOS");
+        case KnownFolder::Desktop:
+            return user_dir("DESKTOP");
+        case KnownFolder::Template:
+            return user_dir("TEMPLATES");
+        case KnownFolder::Cache:
+            return xdg_base("XDG_CACHE_HOME", ".cache");
+        case KnownFolder::Config:
+            return xdg_base("XDG_CONFIG_HOME", ".config");
+        case KnownFolder::Data:
+        case KnownFolder::LocalData:
+            return local_data_dir();
+        case KnownFolder::Executable:
+            return xdg_base("XDG_BIN_HOME", ".local/bin");
+        case KnownFolder::Font: {
+            auto data = local_data_dir();
+            if (!data) return data;
+            return *data / "fonts";
+        }
+        case KnownFolder::Home:
+            return home_dir();
+        case KnownFolder::Runtime: {
+            const char* value = std::getenv("XDG_RUNTIME_DIR");
+            if (value != nullptr && *value == '/') return std::filesystem::path(value);
+            return std::unexpected(std::string("XDG_RUNTIME_DIR is not set"));
+        }
+    }
+    return std::unexpected(std::string("unknown folder"));
 }
 
 }  // namespace dh::platform

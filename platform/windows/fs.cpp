@@ -65,3 +65,64 @@ std::expected<std::filesystem::path, std::string> local_data_dir() {
 }
 
 }  // namespace dh::platform
+
+namespace dh::platform {
+
+std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder) {
+    const KNOWNFOLDERID* id = nullptr;
+    switch (folder) {
+        case KnownFolder::Audio:
+            id = &FOLDERID_Music;
+            break;
+        case KnownFolder::Cache:
+        case KnownFolder::LocalData:
+            id = &FOLDERID_LocalAppData;
+            break;
+        case KnownFolder::Config:
+        case KnownFolder::Data:
+            id = &FOLDERID_RoamingAppData;
+            break;
+        case KnownFolder::Document:
+            id = &FOLDERID_Documents;
+            break;
+        case KnownFolder::Download:
+            id = &FOLDERID_Downloads;
+            break;
+        case KnownFolder::Picture:
+            id = &FOLDERID_Pictures;
+            break;
+        case KnownFolder::Public:
+            id = &FOLDERID_Public;
+            break;
+        case KnownFolder::Video:
+            id = &FOLDERID_Videos;
+            break;
+        case KnownFolder::Desktop:
+            id = &FOLDERID_Desktop;
+            break;
+        case KnownFolder::Font:
+            id = &FOLDERID_Fonts;
+            break;
+        case KnownFolder::Home:
+            id = &FOLDERID_Profile;
+            break;
+        case KnownFolder::Template:
+            id = &FOLDERID_Templates;
+            break;
+        case KnownFolder::Executable:
+        case KnownFolder::Runtime:
+            break;
+    }
+    if (id == nullptr) return std::unexpected(std::string("Windows has no such folder"));
+    PWSTR path = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(*id, 0, nullptr, &path);
+    if (FAILED(hr)) {
+        CoTaskMemFree(path);
+        return std::unexpected(error_text(static_cast<DWORD>(hr)));
+    }
+    std::filesystem::path out(path);
+    CoTaskMemFree(path);
+    return out;
+}
+
+}  // namespace dh::platform

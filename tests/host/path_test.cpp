@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace dh::host::commands {
 namespace {
 
@@ -88,6 +94,42 @@ TEST(PathRules, Parts) {
     EXPECT_EQ(path_basename("/a/.txt", ".txt", P), ".txt");
     EXPECT_EQ(path_basename("C:\\a\\b.exe", ".exe", W), "b");
 }
+
+#ifndef _WIN32
+// The user's folders come from the environment and user-dirs.dirs; a folder
+// that names the home folder itself is unset.
+TEST(BaseDirectory, FollowsTheXdgFolders) {
+    namespace fs = std::filesystem;
+    const fs::path home = fs::temp_directory_path() / ("dh-dirs-" + std::to_string(::getpid()));
+    fs::create_directories(home / "conf");
+    {
+        std::ofstream dirs(home / "conf" / "user-dirs.dirs");
+        dirs << "# written by xdg-user-dirs-update\n"
+                "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"
+                "XDG_MUSIC_DIR=\"/srv/music\"\n"
+                "XDG_VIDEOS_DIR=\"$HOME/\"\n";
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "conf").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
+    ::unsetenv("XDG_CACHE_HOME");
+    auto dir = [](BaseDirectory d) {
+        auto p = base_directory(static_cast<std::uint32_t>(d), "com.example.game");
+        return p ? p->string() : "error: " + p.error();
+    };
+    EXPECT_EQ(dir(BaseDirectory::Download), (home / "Fetched").string());
+    EXPECT_EQ(dir(BaseDirectory::Audio), "/srv/music");
+    EXPECT_EQ(dir(BaseDirectory::Video), "error: the user's VIDEOS folder is not set");
+    EXPECT_EQ(dir(BaseDirectory::Picture), "error: the user's PICTURES folder is not set");
+    EXPECT_EQ(dir(BaseDirectory::AppData), (home / ".local/share/com.example.game").string());
+    EXPECT_EQ(dir(BaseDirectory::AppCache), (home / ".cache/com.example.game").string());
+    EXPECT_EQ(dir(BaseDirectory::AppConfig), (home / "conf/com.example.game").string());
+    EXPECT_EQ(dir(BaseDirectory::AppLog), (home / ".local/share/com.example.game/logs").string());
+    EXPECT_EQ(base_directory(0, "x").error(), "unknown base directory 0");
+    EXPECT_EQ(base_directory(24, "x").error(), "unknown base directory 24");
+    fs::remove_all(home);
+}
+#endif
 
 }  // namespace
 }  // namespace dh::host::commands

@@ -1,0 +1,28 @@
+#pragma once
+
+// Reading a command's named arguments. Every failure names the argument and
+// the command, so a page sees what it got wrong.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/bridge/bridge.hpp"
+
+namespace dh::host::commands {
+
+std::string bad_arg(const bridge::Invoke& call, std::string_view name, std::string_view why);
+
+// The argument, or nothing when it is missing or null.
+const base::Json* arg(const bridge::Invoke& call, std::string_view name);
+
+std::expected<std::string, std::string> text_arg(const bridge::Invoke& call, std::string_view name);
+std::expected<std::optional<std::string>, std::string> optional_text_arg(const bridge::Invoke& call,
+                                                                         std::string_view name);
+std::expected<std::uint32_t, std::string> u32_arg(const bridge::Invoke& call,
+                                                  std::string_view name);
+std::expected<bool, std::string> bool_arg(const bridge::Invoke& call, std::string_view name);
+
+}  // namespace dh::host::commands
