@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "host/menu.hpp"
 #include "host/webview.hpp"
 
 namespace dh::host {
@@ -95,6 +96,17 @@ class Backend {
     virtual std::optional<std::pair<int, int>> cursor_position() const = 0;
     // Main thread: maximizes the window, or restores it when it is.
     virtual void toggle_maximize(const std::string& label) = 0;
+
+    // Main thread: shows `bar` as the window's menu bar, in place of the one
+    // it had; nothing removes it. The user's choices go to `activate`;
+    // predefined entries act by themselves.
+    virtual void set_window_menu(const std::string& label,
+                                 std::optional<std::vector<MenuEntry>> bar,
+                                 MenuActivate activate) = 0;
+    // Main thread: shows `items` as a popup menu in the window, at a point
+    // of its client area in logical pixels, or at the cursor.
+    virtual void popup_menu(const std::string& label, std::vector<MenuEntry> items,
+                            std::optional<std::pair<double, double>> at, MenuActivate activate) = 0;
 
     // Any thread: decodes an image file's bytes (PNG, ICO and what else the
     // system's decoders read), or says why not.

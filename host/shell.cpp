@@ -11,6 +11,7 @@
 #include "host/bridge/scripts.hpp"
 #include "host/commands/app.hpp"
 #include "host/commands/image.hpp"
+#include "host/commands/menu.hpp"
 #include "host/commands/path.hpp"
 #include "host/commands/window.hpp"
 #include "host/origin.hpp"
@@ -35,6 +36,7 @@ struct Shared {
     std::unique_ptr<bridge::Bridge> bridge;
     std::optional<bridge::PageScripts> scripts;  // per https form, rendered once
     std::optional<bridge::PageScripts> https_scripts;
+    commands::EmitEvent emit_event;  // main thread
 
     // Runs `fn` on the main thread: at once when already there.
     void on_main(std::function<void()> fn) {
@@ -135,9 +137,11 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
                                                          shared->on_main(std::move(fn));
                                                  });
     s->bridge->add_group("app", commands::app_commands(*s->context, assembly.bundle_type_));
-    s->bridge->add_group("event", commands::event_commands(*s->bridge));
+    auto events = commands::event_commands(*s->bridge);
+    s->emit_event = std::move(events.emit_to);
+    s->bridge->add_group("event", std::move(events.commands));
     s->bridge->add_group("resources", commands::resources_commands());
-    s->bridge->add_group("path", commands::path_commands());
+    s->bridge->add_group("path", commands::path_commands(s->context->config.identifier));
     commands::WindowLabels labels = [weak] {
         auto shared = weak.lock();
         return shared ? shared->windows.labels() : std::vector<std::string>{};
@@ -145,6 +149,13 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     s->bridge->add_group("window", commands::window_commands(*s->backend, labels));
     s->bridge->add_group("webview", commands::webview_commands(*s->backend, labels));
     s->bridge->add_group("image", commands::image_commands(*s->backend));
+    s->bridge->add_group(
+        "menu", commands::menu_commands(*s->bridge, *s->backend, labels,
+                                        [weak](const std::string& event, const base::Json& payload,
+                                               const std::string& target) {
+                                            if (auto shared = weak.lock())
+                                                shared->emit_event(event, payload, target);
+                                        }));
     for (auto& plugin : assembly.plugins_) s->bridge->add_group(plugin.name, plugin.commands);
     const OriginForm form = s->backend->origin_form();
     s->scripts.emplace(s->key.text, form, false);
@@ -165,6 +176,28 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
 }
 
 namespace {
+
+std::string file_drag_event(FileDrag::Kind kind) {
+    switch (kind) {
+        case FileDrag::Kind::Enter:
+            return "vireo://drag-enter";
+        case FileDrag::Kind::Over:
+            return "vireo://drag-over";
+        case FileDrag::Kind::Drop:
+            return "vireo://drag-drop";
+        case FileDrag::Kind::Leave:
+            break;
+    }
+    return "vireo://drag-leave";
+}
+
+base::Json file_drag_payload(const FileDrag& drag) {
+    if (drag.kind == FileDrag::Kind::Leave) return nullptr;
+    base::Json out = base::Json::object();
+    if (drag.kind != FileDrag::Kind::Over) out["paths"] = drag.paths;
+    out["position"] = {{"x", drag.x}, {"y", drag.y}};
+    return out;
+}
 
 // The set-up record of one window's web view: its origins and the local
 // asset scheme, with answers carried to the main thread whoever gives them.
@@ -192,6 +225,11 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
             shared->bridge->answer_message(label, std::move(url), std::move(message),
                                            std::move(reply));
     };
+    if (window.drag_drop_enabled)
+        setup.on_file_drag = [weak, label = window.label](FileDrag drag) {
+            if (auto shared = weak.lock())
+                shared->emit_event(file_drag_event(drag.kind), file_drag_payload(drag), label);
+        };
     setup.init_scripts = (window.use_https_scheme ? s->https_scripts : s->scripts)
                              ->for_webview(window.label, window.label);
     setup.schemes.push_back(

@@ -18,6 +18,14 @@ namespace dh::host::gtk {
 // What one web view keeps for its lifetime, attached to the view itself.
 struct ViewState {
     WebViewSetup setup;
+    // A file drag over the view: its files once the engine has handed them
+    // over, and whether the drag has been reported as entered.
+    struct Drag {
+        bool asked = false, entered = false, dropping = false;
+        std::vector<std::string> paths;
+        int x = 0, y = 0;
+        guint pending_leave = 0;
+    } drag;
 };
 
 ViewState* state_of(WebKitWebView* view);
@@ -44,6 +52,14 @@ RunScript script_runner(WebKitWebView* view);
 // scheme.cpp: makes the context carry requests for `scheme` to the handlers
 // of the requesting web view's set-up record.
 void serve_scheme(WebKitWebContext* context, const std::string& scheme);
+
+// menu.cpp: native menus from entries. Accelerators are shown, and work,
+// when `accels` is given. The window's web view, if it has one still.
+GtkWidget* build_menu_bar(const std::vector<MenuEntry>& entries, MenuActivate activate,
+                          GtkWidget* window, GtkAccelGroup* accels);
+GtkWidget* build_popup(const std::vector<MenuEntry>& entries, MenuActivate activate,
+                       GtkWidget* window);
+WebKitWebView* webview_in(GtkWidget* window);
 
 // image.cpp: decodes an image with gdk-pixbuf.
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes);

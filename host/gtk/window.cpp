@@ -28,9 +28,8 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
     bool shift = (event->state & GDK_SHIFT_MASK) != 0;
     bool reload = event->keyval == GDK_KEY_F5 ||
                   (ctrl && (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R));
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    if (!reload || child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return FALSE;
-    auto* view = WEBKIT_WEB_VIEW(child);
+    WebKitWebView* view = reload ? gtk::webview_in(window) : nullptr;
+    if (view == nullptr) return FALSE;
     if (shift || (ctrl && event->keyval == GDK_KEY_F5))
         webkit_web_view_reload_bypass_cache(view);
     else
@@ -126,12 +125,18 @@ class GtkBackend final : public Backend {
             new Gone{this, w.label, std::move(events.gone)},
             [](gpointer data, GClosure*) { delete static_cast<Gone*>(data); },
             static_cast<GConnectFlags>(0));
-        windows_[w.label] = Native{window, w.maximizable, w.minimizable};
+        // A column: the menu bar, when the window has one, above the web view.
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(window), column);
+        GtkAccelGroup* accels = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(window), accels);
+        g_object_unref(accels);
+        windows_[w.label] = Native{window, column, nullptr, accels, w.maximizable, w.minimizable};
         events.made();
 
         const std::string start = setup.start_url;
         WebKitWebView* view = gtk::create_webview(w, std::move(setup), contexts_);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_box_pack_end(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
         auto* view_gone = new std::function<void()>(std::move(events.webview_gone));
         g_signal_connect_data(
             view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer fn) {
@@ -185,9 +190,9 @@ class GtkBackend final : public Backend {
             info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
             info.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0;
         }
-        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+        if (WebKitWebView* view = gtk::webview_in(widget)) {
             GtkAllocation a;
-            gtk_widget_get_allocation(child, &a);
+            gtk_widget_get_allocation(GTK_WIDGET(view), &a);
             info.webview = {a.x * scale, a.y * scale, a.width * scale, a.height * scale};
         }
         info.focused = gtk_window_is_active(win);
@@ -248,6 +253,49 @@ class GtkBackend final : public Backend {
             gtk_window_maximize(win);
     }
 
+    void set_window_menu(const std::string& label, std::optional<std::vector<MenuEntry>> bar,
+                         MenuActivate activate) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        Native& n = it->second;
+        if (n.menu_bar != nullptr) gtk_widget_destroy(n.menu_bar);
+        n.menu_bar = nullptr;
+        if (!bar) return;
+        n.menu_bar = gtk::build_menu_bar(*bar, std::move(activate), n.window, n.accels);
+        gtk_box_pack_start(GTK_BOX(n.column), n.menu_bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(n.menu_bar);
+    }
+
+    void popup_menu(const std::string& label, std::vector<MenuEntry> items,
+                    std::optional<std::pair<double, double>> at, MenuActivate activate) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        GtkWidget* window = it->second.window;
+        GtkWidget* menu = gtk::build_popup(items, std::move(activate), window);
+        gtk_menu_attach_to_widget(GTK_MENU(menu), window, nullptr);
+        // Gone once closed; an entry's activation comes after the close,
+        // so the menu goes on the next turn of the loop.
+        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                             g_idle_add_full(
+                                 G_PRIORITY_DEFAULT_IDLE,
+                                 [](gpointer w) -> gboolean {
+                                     gtk_widget_destroy(GTK_WIDGET(w));
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 g_object_ref(shell), g_object_unref);
+                         }),
+                         nullptr);
+        gtk_widget_show_all(menu);
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        if (at && gdk != nullptr) {
+            GdkRectangle point{static_cast<int>(at->first), static_cast<int>(at->second), 1, 1};
+            gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &point, GDK_GRAVITY_NORTH_WEST,
+                                   GDK_GRAVITY_NORTH_WEST, nullptr);
+        } else {
+            gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+        }
+    }
+
     std::expected<DecodedImage, std::string> decode_image(
         std::span<const std::uint8_t> bytes) const override {
         return gtk::decode_image(bytes);
@@ -256,6 +304,9 @@ class GtkBackend final : public Backend {
   private:
     struct Native {
         GtkWidget* window;
+        GtkWidget* column;    // the menu bar and the web view
+        GtkWidget* menu_bar;  // or null
+        GtkAccelGroup* accels;
         // GTK keeps no such flags of its own.
         bool maximizable, minimizable;
     };

@@ -43,7 +43,12 @@ struct WindowData {
     std::string label;
     int min_width = 0, min_height = 0;  // logical pixels
     std::function<void()> gone;
+    win32::DrawnMenu menu_bar;  // menu is null when the window has none
 };
+
+// Menu bar entries are numbered from here; popups from kPopupCommands.
+constexpr UINT kBarCommands = 1000;
+constexpr UINT kPopupCommands = 30000;
 
 class Win32Backend final : public Backend {
   public:
@@ -103,9 +108,12 @@ class Win32Backend final : public Backend {
         DWORD ex_style = w.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
         if (w.always_on_top) ex_style |= WS_EX_TOPMOST;
 
-        auto* data =
-            new WindowData{this, w.label, static_cast<int>(w.min_width.value_or(0)),
-                           static_cast<int>(w.min_height.value_or(0)), std::move(events.gone)};
+        auto* data = new WindowData{this,
+                                    w.label,
+                                    static_cast<int>(w.min_width.value_or(0)),
+                                    static_cast<int>(w.min_height.value_or(0)),
+                                    std::move(events.gone),
+                                    {}};
         HWND hwnd =
             CreateWindowExW(ex_style, kWindowClass, platform::to_wide(w.title).c_str(), style,
                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
@@ -215,6 +223,43 @@ class Win32Backend final : public Backend {
         return win32::decode_image(bytes);
     }
 
+    void set_window_menu(const std::string& label, std::optional<std::vector<MenuEntry>> bar,
+                         MenuActivate activate) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        HWND hwnd = it->second;
+        auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (data == nullptr) return;
+        HMENU old = data->menu_bar.menu;
+        data->menu_bar = {};
+        if (bar) data->menu_bar = win32::draw_menu(*bar, true, std::move(activate), kBarCommands);
+        SetMenu(hwnd, data->menu_bar.menu);
+        if (old != nullptr) DestroyMenu(old);
+        DrawMenuBar(hwnd);
+    }
+
+    void popup_menu(const std::string& label, std::vector<MenuEntry> items,
+                    std::optional<std::pair<double, double>> at, MenuActivate activate) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        HWND hwnd = it->second;
+        win32::DrawnMenu drawn =
+            win32::draw_menu(items, false, std::move(activate), kPopupCommands);
+        POINT p{};
+        if (at) {
+            const double scale = dpi_of(hwnd) / 96.0;
+            p = {static_cast<LONG>(at->first * scale), static_cast<LONG>(at->second * scale)};
+            ClientToScreen(hwnd, &p);
+        } else {
+            GetCursorPos(&p);
+        }
+        // Modal until closed; the choice is acted on once the menu is gone.
+        const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
+            drawn.menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, p.x, p.y, hwnd, nullptr));
+        DestroyMenu(drawn.menu);
+        if (chosen != 0) win32::choose(drawn, chosen, hwnd);
+    }
+
     void toggle_maximize(const std::string& label) override {
         if (auto it = windows_.find(label); it != windows_.end())
             ShowWindow(it->second, IsZoomed(it->second) ? SW_RESTORE : SW_MAXIMIZE);
@@ -303,6 +348,11 @@ class Win32Backend final : public Backend {
                     info->ptMinTrackSize.y = r.bottom - r.top;
                 }
                 return 0;
+            case WM_COMMAND:
+                if (HIWORD(wp) == 0 && data != nullptr &&
+                    win32::choose(data->menu_bar, LOWORD(wp), hwnd))
+                    return 0;
+                return DefWindowProcW(hwnd, msg, wp, lp);
             case WM_DESTROY: {
                 SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
                 if (data != nullptr) {

@@ -167,6 +167,16 @@ TEST_F(GtkBackend, WebViewCarriesRequestsScriptsAndMessages) {
     EXPECT_EQ(requests[0].method, "GET");
 }
 
+// The web view in a window's column, if it is still there.
+GtkWidget* web_view_of(GtkWidget* window) {
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))));
+    for (GList* l = children; l != nullptr; l = l->next)
+        if (!GTK_IS_MENU_BAR(l->data)) found = GTK_WIDGET(l->data);
+    g_list_free(children);
+    return found;
+}
+
 TEST_F(GtkBackend, ReloadKeyAfterThePageClosedItsWebView) {
     GtkWidget* window = nullptr;
     bool finalized = false;
@@ -179,7 +189,7 @@ TEST_F(GtkBackend, ReloadKeyAfterThePageClosedItsWebView) {
         window = GTK_WIDGET(all->data);
         g_list_free(all);
         g_object_weak_ref(
-            G_OBJECT(gtk_bin_get_child(GTK_BIN(window))),
+            G_OBJECT(web_view_of(window)),
             [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
         // Once the web view is gone and freed, press the reload keys.
         g_timeout_add(
@@ -188,7 +198,7 @@ TEST_F(GtkBackend, ReloadKeyAfterThePageClosedItsWebView) {
                 GList* all = gtk_window_list_toplevels();
                 GtkWidget* win = GTK_WIDGET(all->data);
                 g_list_free(all);
-                if (gtk_bin_get_child(GTK_BIN(win)) != nullptr) return G_SOURCE_CONTINUE;
+                if (web_view_of(win) != nullptr) return G_SOURCE_CONTINUE;
                 for (guint key : {GDK_KEY_F5, GDK_KEY_r}) {
                     GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
                     ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
