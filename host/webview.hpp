@@ -54,6 +54,15 @@ using MessageHandler =
 // (WebView2).
 enum class OriginForm { CustomScheme, LocalhostHost };
 
+// Files dragged over a web view whose host takes file drops over from the
+// page. Positions are physical pixels within the web view.
+struct FileDrag {
+    enum class Kind { Enter, Over, Drop, Leave };
+    Kind kind = Kind::Enter;
+    std::vector<std::string> paths;  // Enter and Drop: the files, as UTF-8 paths
+    int x = 0, y = 0;
+};
+
 struct WebViewSetup {
     std::string label;
     std::filesystem::path profile;  // exists; cookies, storage and cache live below it
@@ -63,6 +72,8 @@ struct WebViewSetup {
     std::vector<SchemeBinding> schemes;
     std::vector<std::string> init_scripts;  // every document, frames too, before its own scripts
     MessageHandler on_message;              // empty: no message channel
+    // Main thread. Empty: dropped files reach the page as HTML drag-and-drop.
+    std::function<void(FileDrag)> on_file_drag;
 };
 
 // The response when the engine's request could not be read.

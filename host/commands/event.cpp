@@ -57,7 +57,7 @@ std::optional<std::string> event_of(const bridge::Invoke& call, bridge::Answer& 
 
 }  // namespace
 
-bridge::CommandGroup event_commands(bridge::Bridge& bridge) {
+EventGroup event_commands(bridge::Bridge& bridge) {
     auto state = std::make_shared<Listeners>();
     // A web view's listeners go with it.
     bridge.on_detach([state](const std::string& label) {
@@ -73,6 +73,15 @@ bridge::CommandGroup event_commands(bridge::Bridge& bridge) {
             bridge.run_script(l.webview,
                               bridge::callback_script(l.handler, bridge::script_json(message)));
         }
+    };
+
+    // To one label: the listeners in that web view, and those that listen
+    // to that label from elsewhere.
+    EmitEvent emit_to = [deliver](const std::string& event, const base::Json& payload,
+                                  const std::string& target) {
+        deliver(event, payload, [&](const Listener& l) {
+            return target.empty() || l.webview == target || l.target == target;
+        });
     };
 
     bridge::CommandGroup group;
@@ -117,21 +126,16 @@ bridge::CommandGroup event_commands(bridge::Bridge& bridge) {
         deliver(*event, payload, [](const Listener&) { return true; });
         call.reply(bridge::Answer::value(nullptr));
     };
-    group["emit_to"] = [deliver](bridge::Invoke call) {
+    group["emit_to"] = [emit_to](bridge::Invoke call) {
         bridge::Answer failure;
         auto event = event_of(call, failure);
         if (!event) return call.reply(failure);
         const std::string target =
             call.payload.json.contains("target") ? target_label(call.payload.json["target"]) : "";
-        base::Json payload = call.payload.json.value("payload", base::Json());
-        // To one label: the listeners in that web view, and those that
-        // listen to that label from elsewhere.
-        deliver(*event, payload, [&](const Listener& l) {
-            return target.empty() || l.webview == target || l.target == target;
-        });
+        emit_to(*event, call.payload.json.value("payload", base::Json()), target);
         call.reply(bridge::Answer::value(nullptr));
     };
-    return group;
+    return {std::move(group), emit_to};
 }
 
 }  // namespace dh::host::commands

@@ -58,25 +58,103 @@ bool carries_files(GdkDragContext* context) {
     return false;
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
-    if (!carries_files(context)) return FALSE;
+void report_drag(WebKitWebView* view, FileDrag::Kind kind) {
+    ViewState* state = state_of(view);
+    if (state == nullptr || !state->setup.on_file_drag) return;
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+    state->setup.on_file_drag(
+        FileDrag{kind, state->drag.paths, state->drag.x * scale, state->drag.y * scale});
+}
+
+void ask_for_files(GtkWidget* widget, GdkDragContext* context, guint time) {
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer) {
+    ViewState* state = state_of(WEBKIT_WEB_VIEW(widget));
+    if (!carries_files(context) || state == nullptr) return FALSE;
+    ViewState::Drag& drag = state->drag;
+    drag.x = x;
+    drag.y = y;
+    // The files are known only once asked for; "enter" waits for them.
+    if (drag.entered)
+        report_drag(WEBKIT_WEB_VIEW(widget), FileDrag::Kind::Over);
+    else if (!drag.asked)
+        ask_for_files(widget, context, time);
+    drag.asked = true;
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+gboolean report_leave(gpointer data) {
+    auto* view = WEBKIT_WEB_VIEW(data);
+    if (ViewState* state = state_of(view)) {
+        bool entered = state->drag.entered;
+        state->drag.pending_leave = 0;
+        if (entered) report_drag(view, FileDrag::Kind::Leave);
+        state->drag = {};
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// GTK leaves before it drops: the leave is reported only when no drop
+// follows it at once.
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+    ViewState* state = state_of(WEBKIT_WEB_VIEW(widget));
+    if (!carries_files(context) || state == nullptr || state->drag.pending_leave != 0) return;
+    state->drag.pending_leave =
+        g_idle_add_full(G_PRIORITY_DEFAULT, report_leave, g_object_ref(widget), g_object_unref);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                       gpointer) {
-    if (!carries_files(context)) return FALSE;
-    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    ViewState* state = state_of(WEBKIT_WEB_VIEW(widget));
+    if (!carries_files(context) || state == nullptr) return FALSE;
+    if (state->drag.pending_leave != 0) g_source_remove(state->drag.pending_leave);
+    state->drag.pending_leave = 0;
+    state->drag.dropping = true;
+    state->drag.x = x;
+    state->drag.y = y;
+    ask_for_files(widget, context, time);
     return TRUE;
 }
 
-void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData*, guint,
-                  guint time, gpointer) {
-    if (!carries_files(context)) return;
-    // The paths go to the window's drag listeners once pages can listen.
+// Local files only; other URIs are not paths.
+std::vector<std::string> dropped_paths(GtkSelectionData* data) {
+    std::vector<std::string> out;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** uri = uris; uris != nullptr && *uri != nullptr; ++uri) {
+        gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (file == nullptr) continue;
+        gchar* utf8 = g_filename_to_utf8(file, -1, nullptr, nullptr, nullptr);
+        if (utf8 != nullptr) out.emplace_back(utf8);
+        g_free(utf8);
+        g_free(file);
+    }
+    g_strfreev(uris);
+    return out;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                  guint, guint time, gpointer) {
+    ViewState* state = state_of(WEBKIT_WEB_VIEW(widget));
+    if (!carries_files(context) || state == nullptr) return;
+    // The page never sees the files as HTML drag-and-drop.
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    gtk_drag_finish(context, TRUE, FALSE, time);
+    ViewState::Drag& drag = state->drag;
+    drag.paths = dropped_paths(data);
+    if (drag.dropping) {
+        if (!drag.entered) report_drag(WEBKIT_WEB_VIEW(widget), FileDrag::Kind::Enter);
+        report_drag(WEBKIT_WEB_VIEW(widget), FileDrag::Kind::Drop);
+        drag = {};
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        return;
+    }
+    if (!drag.entered) {
+        drag.entered = true;
+        report_drag(WEBKIT_WEB_VIEW(widget), FileDrag::Kind::Enter);
+    }
 }
 
 // All web views with one profile folder share one context; it keeps
@@ -131,6 +209,7 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
     if (w.drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
     }
 
@@ -144,7 +223,7 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup)},
+    g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup), {}},
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
     return view;
 }

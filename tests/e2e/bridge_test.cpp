@@ -2,6 +2,8 @@
 // in the window "main" are served.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/utf8.hpp"
 #include "harness.hpp"
 
@@ -31,6 +33,14 @@ class Bridge : public ProgramTest {
         auto eq = query.find('=');
         std::string value = eq == std::string::npos ? query : query.substr(eq + 1);
         return json::parse(base::percent_decode_lossy(value), nullptr, false);
+    }
+
+    // The local page's report under `name`.
+    json named_report(const std::string& name) {
+        const std::string prefix = "/report-local?" + name + "=";
+        if (!eventually([&] { return !seen(prefix).empty(); }, 60s)) return nullptr;
+        return json::parse(base::percent_decode_lossy(seen(prefix).front().substr(prefix.size())),
+                           nullptr, false);
     }
 
     static std::string to_local(const std::string& plan) {
@@ -76,6 +86,11 @@ TEST_F(Bridge, SiteIsRefusedAndLocalPagesAreServed) {
     EXPECT_EQ(local["path"], (json{"/", ":", "ok:\"a/c\"",
                                    "err:invalid args `path` for command `dirname`: missing "
                                    "required key path"}));
+    EXPECT_EQ(local["dirs"],
+              (json{"ok:\"" + box.data() + "/com.corvane.duskhollow/saves\"",
+                    "ok:\"" + box.home() + "\"", "err:unknown path: unknown base directory 99",
+                    "err:invalid args `directory` for command `resolve_directory`: expected an "
+                    "unsigned 32-bit number"}));
     EXPECT_EQ(local["emit"], "ok:null");
     EXPECT_EQ(json::parse(local["event"].get<std::string>(), nullptr, false),
               (json{{"event", "ping"}, {"id", 1}, {"payload", {{"n", 1}}}}));
@@ -145,6 +160,85 @@ TEST_F(Bridge, WindowWebviewAndAppQuestions) {
         {"appListener", "ok:1"},
     };
     for (const auto& [key, value] : expected.items()) EXPECT_EQ(r[key], value) << key;
+}
+
+TEST_F(Bridge, MenusAreNativeAndReportWhatIsChosen) {
+    start({{"/", page(to_local("menu"))}});
+    json r = named_report("menu");
+    ASSERT_TRUE(r.is_object()) << program->stderr_text();
+    EXPECT_FALSE(r.contains("thrown")) << r["thrown"];
+    const json expected = {
+        {"append", "ok:null"},
+        {"insert", "ok:null"},
+        {"items", {"MenuItem", "Predefined", "Predefined", "Check"}},
+        {"get", "ok:{\"rid\":2,\"kind\":\"Check\",\"id\":\"watch\"}"},
+        {"generatedId", true},
+        {"text", {"ok:\"_Game\"", "ok:null", "ok:\"Picture\"", "err:a Menu has no text"}},
+        {"enabled", {"ok:null", "ok:false"}},
+        {"checked", {"ok:false", "err:a MenuItem has no checked state"}},
+        {"icon", "ok:null"},
+        {"errors",
+         {"err:resource id 1 is a MenuItem, not a Check",
+          "err:invalid args `kind` for command `new`: unknown menu kind `Toolbar`",
+          "err:invalid args `items` for command `append`: a Menu cannot be an entry of another "
+          "menu",
+          "err:invalid args `items` for command `append`: a menu cannot contain itself",
+          "err:invalid args `accelerator` for command `set_accelerator`: invalid accelerator "
+          "`Ctrl+Hyper+Q`",
+          "err:invalid args `items` for command `append`: a MenuItem has no entries",
+          "err:set_as_help_menu_for_nsapp is only available on macOS",
+          "err:resource id 4242 is invalid", "err:window not found",
+          "err:invalid args `kind` for command `new`: missing required key kind"}},
+        {"removeAt", true},
+        {"remove", {"ok:null", "err:the entry is not in this menu"}},
+        {"defaults", 5},
+    };
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(r[key], value) << key;
+    // The first window menu replaces none; the second replaces the first.
+    ASSERT_TRUE(r["previous"].is_array());
+    EXPECT_EQ(r["previous"][0], "ok:null");
+    EXPECT_TRUE(r["previous"][1].get<std::string>().starts_with("ok:[")) << r["previous"];
+    // The menu bar sits above the web view.
+    EXPECT_GT(r["barHeight"].get<int>(), 10);
+
+    // The accelerators choose the entries, as a click would.
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    run_tool("xdotool windowfocus --sync " + id + " key ctrl+shift+k", x);
+    run_tool("xdotool windowfocus --sync " + id + " key ctrl+shift+j", x);
+    json got = named_report("activated");
+    ASSERT_TRUE(got.is_object()) << program->stderr_text();
+    EXPECT_EQ(got["kick"], "kick");
+    EXPECT_EQ(got["chosen"], (json{"kick", "watch"}));
+    EXPECT_EQ(got["checked"], "ok:true");
+    EXPECT_EQ(got["popup"], "ok:null");
+}
+
+TEST_F(Bridge, DroppedFilesReachListenersNotThePage) {
+    const std::string file = box.file("save game.txt");
+    { std::ofstream(file) << "x"; }
+    start({{"/", page(to_local("drag"))}});
+    ASSERT_FALSE(named_report("listening").is_null()) << program->stderr_text();
+    // A file manager's window beside the program's, then a drag from it.
+    Program source(DRAG_SOURCE, x, box, {"1500", "100", file});
+    ASSERT_TRUE(eventually([&] { return !windows_named("drag source", x).empty(); }));
+    auto drag = [&](int to_x, int to_y, bool drop) {
+        std::string steps = "xdotool mousemove --sync 1600 200 mousedown 1";
+        for (int i = 1; i <= 10; ++i)
+            steps += " mousemove --sync " + std::to_string(1600 + (to_x - 1600) * i / 10) + " " +
+                     std::to_string(200 + (to_y - 200) * i / 10) + " sleep 0.1";
+        if (!drop) steps += " mousemove --sync 1600 200 sleep 0.2";
+        run_tool(steps + " mouseup 1", x);
+    };
+    drag(600, 400, true);   // enter, over, drop
+    drag(600, 400, false);  // enter, over, leave
+    json r = named_report("dragged");
+    ASSERT_TRUE(r.is_object()) << program->stderr_text();
+    EXPECT_EQ(r["seen"], (json{"enter", "over", "drop", "enter", "over", "leave"}));
+    EXPECT_EQ(r["drop"]["paths"], (json{file}));
+    EXPECT_TRUE(r["drop"]["position"]["x"].is_number());
+    EXPECT_EQ(r["enter"]["paths"], (json{file}));
+    EXPECT_EQ(r["htmlDrops"], 0);
 }
 
 TEST_F(Bridge, ImagesAreDecodedAndKept) {

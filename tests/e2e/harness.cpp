@@ -53,7 +53,8 @@ Sandbox::Sandbox() {
     for (const char* d : {"data", "tmp", "bin"}) fs::create_directories(dir_.file(d));
 }
 
-Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& box) {
+Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& box,
+                 std::vector<std::string> args) {
     static int runs = 0;
     err_file_ = box.file("stderr-" + std::to_string(++runs) + ".txt");
     pid_ = fork();
@@ -78,8 +79,10 @@ Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& bo
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-        execve(executable.c_str(), argv, envp.data());
+        std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(executable.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 }

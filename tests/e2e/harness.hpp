@@ -47,7 +47,8 @@ class Sandbox {
 
 class Program {
   public:
-    Program(const std::string& executable, const Xvfb& x, const Sandbox& box);
+    Program(const std::string& executable, const Xvfb& x, const Sandbox& box,
+            std::vector<std::string> args = {});
     ~Program();
 
     pid_t pid() const { return pid_; }
