@@ -50,17 +50,6 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 
 namespace dh::platform {
 
-std::expected<std::filesystem::path, std::string> local_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected(std::string("HOME is not set"));
-    return std::filesystem::path(home) / ".local" / "share";
-}
-
-}  // namespace dh::platform
-
-namespace dh::platform {
 namespace {
 
 std::expected<std::filesystem::path, std::string> home_dir() {
@@ -107,6 +96,10 @@ std::expected<std::filesystem::path, std::string> user_dir(const std::string& na
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> local_data_dir() {
+    return xdg_base("XDG_DATA_HOME", ".local/share");
+}
 
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder) {
     switch (folder) {

@@ -52,9 +52,11 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> local_data_dir() {
+namespace {
+
+std::expected<std::filesystem::path, std::string> shell_folder(const KNOWNFOLDERID& id) {
     PWSTR path = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path);
+    HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &path);
     if (FAILED(hr)) {
         CoTaskMemFree(path);
         return std::unexpected(error_text(static_cast<DWORD>(hr)));
@@ -64,65 +66,51 @@ std::expected<std::filesystem::path, std::string> local_data_dir() {
     return out;
 }
 
-}  // namespace dh::platform
-
-namespace dh::platform {
-
-std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder) {
-    const KNOWNFOLDERID* id = nullptr;
+const KNOWNFOLDERID* folder_id(KnownFolder folder) {
     switch (folder) {
         case KnownFolder::Audio:
-            id = &FOLDERID_Music;
-            break;
+            return &FOLDERID_Music;
         case KnownFolder::Cache:
         case KnownFolder::LocalData:
-            id = &FOLDERID_LocalAppData;
-            break;
+            return &FOLDERID_LocalAppData;
         case KnownFolder::Config:
         case KnownFolder::Data:
-            id = &FOLDERID_RoamingAppData;
-            break;
+            return &FOLDERID_RoamingAppData;
         case KnownFolder::Document:
-            id = &FOLDERID_Documents;
-            break;
+            return &FOLDERID_Documents;
         case KnownFolder::Download:
-            id = &FOLDERID_Downloads;
-            break;
+            return &FOLDERID_Downloads;
         case KnownFolder::Picture:
-            id = &FOLDERID_Pictures;
-            break;
+            return &FOLDERID_Pictures;
         case KnownFolder::Public:
-            id = &FOLDERID_Public;
-            break;
+            return &FOLDERID_Public;
         case KnownFolder::Video:
-            id = &FOLDERID_Videos;
-            break;
+            return &FOLDERID_Videos;
         case KnownFolder::Desktop:
-            id = &FOLDERID_Desktop;
-            break;
+            return &FOLDERID_Desktop;
         case KnownFolder::Font:
-            id = &FOLDERID_Fonts;
-            break;
+            return &FOLDERID_Fonts;
         case KnownFolder::Home:
-            id = &FOLDERID_Profile;
-            break;
+            return &FOLDERID_Profile;
         case KnownFolder::Template:
-            id = &FOLDERID_Templates;
-            break;
+            return &FOLDERID_Templates;
         case KnownFolder::Executable:
         case KnownFolder::Runtime:
             break;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> local_data_dir() {
+    return shell_folder(FOLDERID_LocalAppData);
+}
+
+std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder) {
+    const KNOWNFOLDERID* id = folder_id(folder);
     if (id == nullptr) return std::unexpected(std::string("Windows has no such folder"));
-    PWSTR path = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(*id, 0, nullptr, &path);
-    if (FAILED(hr)) {
-        CoTaskMemFree(path);
-        return std::unexpected(error_text(static_cast<DWORD>(hr)));
-    }
-    std::filesystem::path out(path);
-    CoTaskMemFree(path);
-    return out;
+    return shell_folder(*id);
 }
 
 }  // namespace dh::platform
