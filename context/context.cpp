@@ -42,7 +42,7 @@ base::JsonDocument updater_section(const BuildConstants& c) {
 AppContext build_context(const BuildConstants& c) {
     AppConfig config;
     config.product_name = "Duskhollow";
-    config.version = "0.1.5";
+    config.version = DH_APP_VERSION;
     config.identifier = "com.corvane.duskhollow";
     config.windows.push_back(
         main_window(or_fatal(base::Url::parse(c.site_url), "invalid site URL")));
@@ -54,7 +54,7 @@ AppContext build_context(const BuildConstants& c) {
 
     AppIdentity identity;
     identity.name = "Duskhollow";
-    identity.version = or_fatal(base::Version::parse("0.1.5"), "invalid package version");
+    identity.version = or_fatal(base::Version::parse(DH_APP_VERSION), "invalid package version");
     identity.package_name = "duskhollow";
 
     return AppContext{
