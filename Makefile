@@ -8,7 +8,7 @@ WIN_BUILD = build-windows
 # The Windows library cache and Wine's prefix live in the home folder.
 export HOME ?= $(shell getent passwd $$(id -u) | cut -d: -f6)
 
-.PHONY: all deps configure build run test test-windows windows clean format
+.PHONY: all deps configure build run test test-windows test-release windows bench clean format
 
 all: build
 
@@ -31,13 +31,15 @@ run: build
 	fi
 
 # The Linux build's tests, then the Windows leg: the cross-built program
-# and its unit tests under Wine (DUSKHOLLOW_SKIP_WINDOWS=1 skips that leg).
+# and its unit tests under Wine, then the release tooling's tests, which
+# need the Windows toolchain (DUSKHOLLOW_SKIP_WINDOWS=1 skips both).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE release
 	@if [ -n "$$DUSKHOLLOW_SKIP_WINDOWS" ]; then \
-		echo "make test: Windows leg skipped (DUSKHOLLOW_SKIP_WINDOWS is set)"; \
+		echo "make test: Windows and release legs skipped (DUSKHOLLOW_SKIP_WINDOWS is set)"; \
 	else \
-		$(MAKE) --no-print-directory test-windows; \
+		$(MAKE) --no-print-directory test-windows && \
+		$(MAKE) --no-print-directory test-release; \
 	fi
 
 # Cross-builds the libraries (once, cached) and the Windows program.
@@ -50,8 +52,22 @@ windows:
 test-windows: windows
 	cd $(WIN_BUILD) && ctest --output-on-failure
 
+# Real releases made with packaging/release, installed under Wine and
+# updated to by the program.
+test-release: build
+	./scripts/install-deps release
+	cd $(BUILD) && ctest --output-on-failure -L release
+
+# Benchmarks in their own Release build: start-up, the update pipeline, the
+# bridge and sizes, each against its floor (bench/run.py; bench/results.json).
+bench:
+	./scripts/install-deps bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDUSKHOLLOW_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target duskhollow duskhollow_bench bare_webview bench_download
+	python3 bench/run.py build-bench
+
 format:
 	find base platform context update host src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD) build-bench

@@ -236,4 +236,24 @@ std::vector<std::string> ProgramTest::seen(const std::string& prefix) {
     return out;
 }
 
+void add_fake_msiexec(const Sandbox& box) {
+    const std::string fake = box.bin() + "/msiexec.exe";
+    test::write_file(fake,
+                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> recorded_call(const Sandbox& box) {
+    const std::string record = box.file("record");
+    if (!eventually([&] {
+            return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0;
+        }))
+        return {};
+    std::string raw = test::read_file(record);
+    std::vector<std::string> args;
+    for (std::size_t s = 0, e; (e = raw.find('\0', s)) != std::string::npos; s = e + 1)
+        args.push_back(raw.substr(s, e - s));
+    return args;
+}
+
 }  // namespace dh::e2e

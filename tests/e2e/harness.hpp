@@ -64,6 +64,14 @@ class Program {
     std::optional<int> status_;
 };
 
+// Puts a stand-in for the Windows Installer on the sandbox's PATH: it
+// records its arguments, NUL-separated, in the file "record".
+void add_fake_msiexec(const Sandbox& box);
+
+// The command line the stand-in installer recorded in the sandbox, once it
+// has (empty after the time limit).
+std::vector<std::string> recorded_call(const Sandbox& box);
+
 // Polls `ready` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
 

@@ -60,13 +60,7 @@ json to_local_page(const std::string& plan) {
 
 class Startup : public ProgramTest {
   protected:
-    void SetUp() override {
-        // A stand-in for the Windows Installer that records its arguments.
-        std::string fake = box.bin() + "/msiexec.exe";
-        test::write_file(
-            fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n");
-        fs::permissions(fake, fs::perms::owner_all);
-    }
+    void SetUp() override { add_fake_msiexec(box); }
 
     void start(const std::string& flavour, const json& routes) {
         json all = routes;
@@ -137,13 +131,8 @@ TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
     // The window may already be gone when we look: the update is quick.
     EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
     EXPECT_EQ(program->stderr_text(), "");
-    ASSERT_TRUE(eventually(
-        [&] { return fs::exists(box.file("record")) && fs::file_size(box.file("record")) > 0; }));
-    std::string raw = test::read_file(box.file("record"));
-    std::vector<std::string> args;
-    for (std::size_t s = 0, e; (e = raw.find('\0', s)) != std::string::npos; s = e + 1)
-        args.push_back(raw.substr(s, e - s));
-    ASSERT_EQ(args.size(), 6u) << raw;
+    std::vector<std::string> args = recorded_call(box);
+    ASSERT_EQ(args.size(), 6u);
     fs::path msi = args[1];
     EXPECT_EQ(msi.filename(), "Duskhollow-0.1.6-installer.msi");
     EXPECT_EQ(msi.parent_path().parent_path(), fs::path(box.tmp()));

@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""packaging/keygen and packaging/release, for real: bad input is refused
+and leaves nothing behind; two releases are made with a passphrase-protected
+key; their signatures verify with minisign; the MSI and the NSIS installer
+install under Wine, and the newer MSI replaces the older.
+
+release_test.py SOURCE_DIR BUILD_ROOT
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE, BUILD_ROOT = sys.argv[1], sys.argv[2]
+KEYGEN = os.path.join(SOURCE, "packaging", "keygen")
+RELEASE = os.path.join(SOURCE, "packaging", "release")
+PASSWORD = "correct horse"
+UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+
+
+def run(cmd, env=None, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=env, stdin=subprocess.DEVNULL, **kw)
+
+
+def with_password(password):
+    return dict(os.environ, DUSKHOLLOW_KEY_PASSWORD=password)
+
+
+class Release(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="dh-release-test-")
+        cls.keys = os.path.join(cls.tmp, "keys")
+        r = run([KEYGEN, cls.keys], env=with_password(PASSWORD))
+        assert r.returncode == 0, r.stdout
+        cls.keygen_output = r.stdout
+        cls.key = os.path.join(cls.keys, "duskhollow.key")
+        cls.pub = os.path.join(cls.keys, "duskhollow.pub")
+        cls.notes = os.path.join(cls.tmp, "notes.txt")
+        with open(cls.notes, "w") as f:
+            f.write("Faster start.\nFewer bugs.\n")
+        cls.releases = {}
+        for version in ("0.1.5", "0.1.6"):
+            out = os.path.join(cls.tmp, "release-" + version)
+            r = cls.release(version, out, "--notes", cls.notes)
+            assert r.returncode == 0, r.stdout
+            cls.releases[version] = out
+        cls.summary = r.stdout
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def release(cls, version, out, *extra, password=PASSWORD, key=None):
+        return run([RELEASE, version, "--key", key or cls.key, "--pubkey", cls.pub,
+                    "--base-url", "https://updates.example/desktop/", "--out", out,
+                    "--build-root", BUILD_ROOT, *extra], env=with_password(password))
+
+    def leftovers(self):
+        return sorted(n for n in os.listdir(self.tmp) if n.startswith(".release-"))
+
+    # -- bad input ---------------------------------------------------------
+
+    def test_keygen_refuses_the_repository_and_prints_the_build_setting(self):
+        r = run([KEYGEN, os.path.join(SOURCE, "keys")], env=with_password(PASSWORD))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("lies inside the repository", r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(SOURCE, "keys")))
+        with open(self.pub, "rb") as f:
+            pub = base64.b64encode(f.read()).decode()
+        self.assertIn("DUSKHOLLOW_UPDATE_PUBKEY=" + pub + "\n", self.keygen_output)
+        # A second run never replaces the key.
+        r = run([KEYGEN, self.keys], env=with_password(PASSWORD))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("never replaces a key", r.stdout)
+
+    def test_bad_input_is_refused_and_leaves_nothing(self):
+        out = os.path.join(self.tmp, "release-bad")
+        inside = os.path.join(SOURCE, "build", "stray.key")
+        other_pub = os.path.join(self.tmp, "other-keys", "duskhollow.pub")
+        cases = [
+            ("0.1", [], PASSWORD, None, "`0.1` is not a SemVer version"),
+            ("v0.1.6", [], PASSWORD, None, "`v0.1.6` is not a SemVer version"),
+            ("00.1.6", [], PASSWORD, None, "`00.1.6` is not a SemVer version"),
+            ("0.1.6", [], "wrong", None, "could not sign .probe: Wrong password for that key"),
+            ("0.1.6", [], PASSWORD, inside, "lies inside the work tree"),
+            ("0.1.6", ["--base-url", "http://plain.example"], PASSWORD, None,
+             "--base-url must be an https URL"),
+            # argparse takes the last --pubkey: another key pair's.
+            ("0.1.6", ["--pubkey", other_pub], PASSWORD, None,
+             "the secret key does not match --pubkey"),
+        ]
+        other = os.path.join(self.tmp, "other-keys")
+        if not os.path.exists(other):
+            self.assertEqual(run([KEYGEN, other, "--no-password"]).returncode, 0)
+        os.makedirs(os.path.dirname(inside), exist_ok=True)
+        shutil.copy(self.key, inside)
+        try:
+            for version, extra, password, key, message in cases:
+                with self.subTest(version=version, message=message):
+                    r = self.release(version, out, *extra, password=password, key=key)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(message, r.stdout)
+                    self.assertFalse(os.path.exists(out))
+                    self.assertEqual(self.leftovers(), [])
+        finally:
+            os.remove(inside)
+        # An existing release folder stays unless --force.
+        r = self.release("0.1.6", self.releases["0.1.5"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("exists; pass --force", r.stdout)
+        self.assertTrue(os.path.exists(os.path.join(self.releases["0.1.5"], "latest.json")))
+
+    def test_a_missing_tool_is_named(self):
+        # A PATH with python and nothing else.
+        bare = os.path.join(self.tmp, "bare-bin")
+        os.makedirs(bare, exist_ok=True)
+        python = shutil.which("python3")
+        if not os.path.exists(os.path.join(bare, "python3")):
+            os.symlink(python, os.path.join(bare, "python3"))
+        env = dict(with_password(PASSWORD), PATH=bare)
+        out = os.path.join(self.tmp, "release-notools")
+        r = run([python, RELEASE, "0.1.7", "--key", self.key, "--pubkey", self.pub,
+                 "--base-url", "https://u.example", "--out", out], env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("missing tool `cmake` (Debian package cmake)", r.stdout)
+        self.assertFalse(os.path.exists(out))
+
+    # -- what a release holds ------------------------------------------------
+
+    def test_the_folder_holds_signed_artefacts_and_the_manifest(self):
+        out = self.releases["0.1.6"]
+        names = ["Duskhollow_0.1.6_x64_en-US.msi", "Duskhollow_0.1.6_x64_en-US.msi.zip",
+                 "Duskhollow_0.1.6_x64-setup.exe", "Duskhollow_0.1.6_x64-setup.exe.zip",
+                 "duskhollow_0.1.6_amd64.deb"]
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted(names + [n + ".sig" for n in names] + ["SHA256SUMS", "latest.json"]))
+        for name in names:
+            with self.subTest(name=name):
+                path = os.path.join(out, name)
+                with open(path + ".sig") as f:
+                    sig = base64.b64decode(f.read(), validate=True)
+                minisig = os.path.join(self.tmp, "check.minisig")
+                with open(minisig, "wb") as f:
+                    f.write(sig)
+                # -H: the signature must be prehashed.
+                r = run(["minisign", "-V", "-H", "-p", self.pub, "-m", path, "-x", minisig])
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn(f"Trusted comment: file:{name} version:0.1.6", r.stdout)
+                self.assertIn(name, self.summary)
+
+        with open(os.path.join(out, "latest.json")) as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["version"], "0.1.6")
+        self.assertEqual(manifest["notes"], "Faster start.\nFewer bugs.\n")
+        self.assertRegex(manifest["pub_date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        base = "https://updates.example/desktop/"
+        want = {"windows-x86_64-msi": "Duskhollow_0.1.6_x64_en-US.msi",
+                "windows-x86_64-nsis": "Duskhollow_0.1.6_x64-setup.exe",
+                "windows-x86_64": "Duskhollow_0.1.6_x64_en-US.msi.zip"}
+        self.assertEqual(sorted(manifest["platforms"]), sorted(want))
+        for key, name in want.items():
+            entry = manifest["platforms"][key]
+            self.assertEqual(entry["url"], base + name)
+            with open(os.path.join(out, name + ".sig")) as f:
+                self.assertEqual(entry["signature"], f.read())
+
+    def test_each_installer_carries_its_own_bundle_marker(self):
+        out = self.releases["0.1.6"]
+        msi_dir = os.path.join(self.tmp, "msi-files")
+        run(["msiextract", "-C", msi_dir, os.path.join(out, "Duskhollow_0.1.6_x64_en-US.msi")])
+        found = {}
+        for d, _, files in os.walk(msi_dir):
+            for n in files:
+                found[n] = os.path.join(d, n)
+        self.assertIn("Duskhollow.exe", found)
+        self.assertIn("WebView2Loader.dll", found)
+        with open(found["Duskhollow.exe"], "rb") as f:
+            self.assertIn(b"__VIREO_BUNDLE_TYPE_VAR_MSI", f.read())
+        deb = os.path.join(self.tmp, "deb-files")
+        run(["dpkg-deb", "-x", os.path.join(out, "duskhollow_0.1.6_amd64.deb"), deb])
+        with open(os.path.join(deb, "usr", "bin", "duskhollow"), "rb") as f:
+            self.assertIn(b"__VIREO_BUNDLE_TYPE_VAR_DEB", f.read())
+
+    def test_the_deb_installs_the_program_its_launcher_and_icons(self):
+        deb = os.path.join(self.releases["0.1.6"], "duskhollow_0.1.6_amd64.deb")
+        fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture"]).stdout
+        self.assertEqual(fields, "Package: duskhollow\nVersion: 0.1.6\nArchitecture: amd64\n")
+        listing = run(["dpkg-deb", "-c", deb]).stdout
+        for path in ("./usr/bin/duskhollow",
+                     "./usr/share/applications/com.corvane.duskhollow.desktop",
+                     "./usr/share/icons/hicolor/32x32/apps/duskhollow.png",
+                     "./usr/share/icons/hicolor/128x128@2/apps/duskhollow.png"):
+            self.assertIn(path, listing)
+        self.assertIn("-rwxr-xr-x root/root", [line for line in listing.splitlines()
+                                               if line.endswith("./usr/bin/duskhollow")][0])
+
+    # -- the installers, under Wine ------------------------------------------
+
+    def wine(self, prefix, *args):
+        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        env.pop("DISPLAY", None)
+        return run(["wine", *args], env=env, timeout=600)
+
+    def uninstall_entries(self, prefix):
+        r = self.wine(prefix, "reg", "query", UNINSTALL, "/s")
+        entries, current = [], None
+        for line in r.stdout.splitlines():
+            if line.startswith("HKEY_"):
+                current = {}
+                entries.append(current)
+            elif current is not None and "REG_" in line:
+                parts = line.split(None, 2)
+                if len(parts) == 3:
+                    current[parts[0]] = parts[2].strip()
+        return [e for e in entries if e.get("DisplayName") == "Duskhollow"]
+
+    def test_the_msi_installs_silently_and_upgrades_in_place(self):
+        prefix = os.path.join(self.tmp, "wine-msi")
+        program = os.path.join(prefix, "drive_c", "Program Files", "Duskhollow")
+        for version in ("0.1.5", "0.1.6"):
+            msi = os.path.join(self.releases[version], f"Duskhollow_{version}_x64_en-US.msi")
+            r = self.wine(prefix, "msiexec", "/i", "Z:" + msi.replace("/", "\\"), "/qn")
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
+            self.assertTrue(os.path.isfile(os.path.join(program, "WebView2Loader.dll")))
+            entries = self.uninstall_entries(prefix)
+            self.assertEqual([e.get("DisplayVersion") for e in entries], [version])
+        with open(os.path.join(program, "Duskhollow.exe"), "rb") as f:
+            self.assertIn("0.1.6".encode("utf-16-le"), f.read())
+
+    def test_the_nsis_installer_installs_with_s(self):
+        prefix = os.path.join(self.tmp, "wine-nsis")
+        setup = os.path.join(self.releases["0.1.6"], "Duskhollow_0.1.6_x64-setup.exe")
+        r = self.wine(prefix, setup, "/S")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        program = os.path.join(prefix, "drive_c", "Program Files", "Duskhollow")
+        self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
+        self.assertTrue(os.path.isfile(os.path.join(program, "uninstall.exe")))
+        entries = self.uninstall_entries(prefix)
+        self.assertEqual([e.get("DisplayVersion") for e in entries], ["0.1.6"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
