@@ -63,8 +63,10 @@ std::optional<std::string> key_name(std::string_view token) {
         std::all_of(token.begin() + 1, token.end(),
                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         int n = std::stoi(std::string(token.substr(1)));
-        if (n >= 1 && n <= 24 && token[1] != '0') return "F" + std::to_string(n);
-        return std::nullopt;
+        if (n < 1 || n > 24 || token[1] == '0') return std::nullopt;
+        std::string key = "F";
+        key += std::to_string(n);
+        return key;
     }
     for (auto [name, canonical] : kKeyNames)
         if (equal_nocase(token, name)) return std::string(canonical);

@@ -6,7 +6,6 @@
 #include "update/minisign.hpp"
 
 namespace dh::update {
-namespace {}  // namespace
 
 std::string status_text(long status) {
     return std::to_string(status) + " " +
@@ -52,18 +51,25 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     // One buffer for the whole installer; trust the announced size only so far.
     constexpr std::uint64_t max_reserve = 1ull << 30;
     if (total) buffer.reserve(static_cast<std::size_t>(std::min(*total, max_reserve)));
+    // A prehashed signature signs a digest: make it while the bytes arrive,
+    // so that only the signature arithmetic is left after the last one.
+    std::optional<PrehashStream> prehash;
+    if (is_prehashed_signature(update.signature)) prehash.emplace();
     for (;;) {
         auto piece = co_await response->next_chunk();
         if (!piece)
             co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, piece.error()));
         if (!*piece) break;
         if (on_chunk) on_chunk((*piece)->size(), total);
+        if (prehash) prehash->update(**piece);
         buffer.insert(buffer.end(), (*piece)->begin(), (*piece)->end());
     }
     if (on_finish) on_finish();
 
-    if (auto ok = verify_signature(buffer, update.signature, update.carried.pubkey); !ok)
-        co_return std::unexpected(ok.error());
+    auto ok = prehash ? verify_signature(buffer, prehash->finish(), update.signature,
+                                         update.carried.pubkey)
+                      : verify_signature(buffer, update.signature, update.carried.pubkey);
+    if (!ok) co_return std::unexpected(ok.error());
     co_return buffer;
 }
 

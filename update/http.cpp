@@ -323,7 +323,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         if (t->abandoned) return CURL_WRITEFUNC_ERROR;
         t->finish_head_locked();
         auto* p = reinterpret_cast<std::uint8_t*>(data);
-        t->chunks.emplace_back(p, p + size * n);
+        // While the reader is busy, pieces gather into one: it then takes
+        // them with one wake-up instead of one per network read.
+        constexpr std::size_t kGather = 1 << 20;
+        if (!t->chunks.empty() && t->chunks.back().size() < kGather)
+            t->chunks.back().insert(t->chunks.back().end(), p, p + size * n);
+        else
+            t->chunks.emplace_back(p, p + size * n);
         wake = t->wake_locked();
     }
     if (wake) wake();

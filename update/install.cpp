@@ -160,8 +160,11 @@ std::string msi_parameters(const std::filesystem::path& installer, WindowsInstal
     const char* mode_switch = mode == WindowsInstallMode::BasicUi ? "/qb+"
                               : mode == WindowsInstallMode::Quiet ? "/quiet"
                                                                   : "/passive";
-    std::vector<std::string> items = {"/i", "\"" + installer.string() + "\"", mode_switch,
-                                      "/promptrestart"};
+    // Built by appending: GCC 12 misreads "literal" + string as an overlapping copy.
+    std::string quoted = "\"";
+    quoted += installer.string();
+    quoted += '"';
+    std::vector<std::string> items = {"/i", std::move(quoted), mode_switch, "/promptrestart"};
     items.insert(items.end(), installer_args.begin(), installer_args.end());
     items.push_back("AUTOLAUNCHAPP=True");
     items.push_back("LAUNCHAPPARGS=\"" + join_escaped(current_args, &escape_msi_argument) + "\"");

@@ -56,11 +56,8 @@ std::optional<std::array<std::uint8_t, N>> fixed(std::string_view line) {
     return out;
 }
 
-}  // namespace
-
-std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
-                                                  std::string_view signature,
-                                                  std::string_view pubkey) {
+std::expected<void, UpdateError> verify(std::span<const std::uint8_t> data, const Prehash* digest,
+                                        std::string_view signature, std::string_view pubkey) {
     using namespace signature_text;
 
     // 1-2: the public key file.
@@ -103,9 +100,11 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
     const std::uint8_t* ed_sig = sig->data() + 10;
     int bad;
     if (prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest;
-        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-        bad = crypto_sign_verify_detached(ed_sig, digest.data(), digest.size(), public_key);
+        Prehash made;
+        if (digest == nullptr)
+            crypto_generichash(made.data(), made.size(), data.data(), data.size(), nullptr, 0);
+        const Prehash& d = digest != nullptr ? *digest : made;
+        bad = crypto_sign_verify_detached(ed_sig, d.data(), d.size(), public_key);
     } else {
         bad = crypto_sign_verify_detached(ed_sig, data.data(), data.size(), public_key);
     }
@@ -118,6 +117,51 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
                                     public_key) != 0)
         return std::unexpected(check_failed(verification_failed));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
+                                                  std::string_view signature,
+                                                  std::string_view pubkey) {
+    return verify(data, nullptr, signature, pubkey);
+}
+
+std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
+                                                  const Prehash& digest, std::string_view signature,
+                                                  std::string_view pubkey) {
+    return verify(data, &digest, signature, pubkey);
+}
+
+static_assert(sizeof(crypto_generichash_state) <= 384);
+static_assert(crypto_generichash_BYTES_MAX == 64);
+
+PrehashStream::PrehashStream() {
+    if (sodium_init() < 0) return;  // verification reports it
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
+                            crypto_generichash_BYTES_MAX);
+}
+
+void PrehashStream::update(std::span<const std::uint8_t> bytes) {
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                              bytes.data(), bytes.size());
+}
+
+Prehash PrehashStream::finish() {
+    Prehash out;
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), out.data(),
+                             out.size());
+    return out;
+}
+
+bool is_prehashed_signature(std::string_view signature) {
+    auto text = base::base64_decode(signature);
+    if (!text) return false;
+    auto sig_lines =
+        lines(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    if (sig_lines.size() < 2) return false;
+    auto sig = fixed<74>(sig_lines[1]);
+    return sig && (*sig)[0] == 'E' && (*sig)[1] == 'D';
 }
 
 }  // namespace dh::update

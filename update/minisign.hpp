@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -14,6 +15,31 @@ namespace dh::update {
 // ("Ed") and the prehashed ("ED", BLAKE2b-512) forms are accepted.
 std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
                                                   std::string_view signature,
+                                                  std::string_view pubkey);
+
+// The BLAKE2b-512 digest that a prehashed signature signs.
+using Prehash = std::array<std::uint8_t, 64>;
+
+// Hashes bytes as they arrive, so that checking a prehashed signature after
+// a download needs no second pass over them.
+class PrehashStream {
+  public:
+    PrehashStream();
+    void update(std::span<const std::uint8_t> bytes);
+    Prehash finish();
+
+  private:
+    alignas(64) std::array<std::uint8_t, 384> state_;  // crypto_generichash_state
+};
+
+// Whether `signature` (Base64 of a .sig file) is in the prehashed form;
+// false for anything unreadable, which verification then reports.
+bool is_prehashed_signature(std::string_view signature);
+
+// As verify_signature, with the digest of `data` already made: the same
+// checks in the same order, the same failures.
+std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
+                                                  const Prehash& digest, std::string_view signature,
                                                   std::string_view pubkey);
 
 }  // namespace dh::update

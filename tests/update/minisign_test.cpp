@@ -16,9 +16,20 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string verify(const std::string& data, const std::string& sig_b64, const std::string& pubkey) {
-    auto r = verify_signature(bytes(data), sig_b64, pubkey);
+std::string outcome(const std::expected<void, UpdateError>& r) {
     return r ? "ok" : std::string(r.error().name()) + ": " + r.error().text();
+}
+
+// Every case is checked twice: with the digest made while the bytes arrive
+// (in uneven pieces, as a download brings them), the answer is the same.
+std::string verify(const std::string& data, const std::string& sig_b64, const std::string& pubkey) {
+    std::string whole = outcome(verify_signature(bytes(data), sig_b64, pubkey));
+    PrehashStream stream;
+    for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+        stream.update(bytes(data.substr(at, step)));
+    std::string streamed = outcome(verify_signature(bytes(data), stream.finish(), sig_b64, pubkey));
+    EXPECT_EQ(streamed, whole) << "the streamed digest answers otherwise";
+    return whole;
 }
 
 // Replaces line `n` (0-based) of a text.
@@ -147,6 +158,14 @@ TEST_F(Minisign, UnreadableTexts) {
         SCOPED_TRACE(text);
         EXPECT_EQ(verify(data, base64(sig), base64(text)), error);
     }
+}
+
+TEST_F(Minisign, PrehashedFormIsRecognised) {
+    const std::string data = "installer";
+    EXPECT_TRUE(is_prehashed_signature(base64(key->sign(data))));
+    EXPECT_FALSE(is_prehashed_signature(base64(key->sign(data, true))));
+    EXPECT_FALSE(is_prehashed_signature("not base64!"));
+    EXPECT_FALSE(is_prehashed_signature(""));
 }
 
 TEST(Utf8, Validation) {
