@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "platform/thread.hpp"
@@ -180,6 +181,8 @@ struct Transfer {
     long status = 0;
     HeaderMap head;
     std::deque<std::vector<std::uint8_t>> chunks;
+    std::size_t queued = 0;  // bytes in `chunks`
+    bool paused = false;     // the body waits in curl until the reader catches up
     bool finished = false;
     std::string error;  // set when finished with a failure
     bool abandoned = false;
@@ -245,6 +248,15 @@ class Driver {
         curl_multi_wakeup(multi_);
     }
 
+    // Any thread: lets a paused transfer deliver its body again.
+    void resume(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(m_);
+            resuming_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
   private:
     Driver() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -255,6 +267,7 @@ class Driver {
     void run() {
         platform::set_thread_name("http-io");
         int running = 0;
+        std::vector<std::shared_ptr<Transfer>> resume_now;
         for (;;) {
             {
                 std::lock_guard lock(m_);
@@ -263,7 +276,12 @@ class Driver {
                     active_.emplace(t->easy, std::move(t));
                 }
                 pending_.clear();
+                resume_now.swap(resuming_);
             }
+            // Unpausing may deliver the held body at once: no lock is held.
+            for (auto& t : resume_now)
+                if (active_.contains(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            resume_now.clear();
             curl_multi_perform(multi_, &running);
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -298,8 +316,14 @@ class Driver {
     CURLM* multi_ = nullptr;
     std::mutex m_;
     std::vector<std::shared_ptr<Transfer>> pending_;
+    std::vector<std::shared_ptr<Transfer>> resuming_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
+
+// A body the reader has not taken yet is held to this much; beyond it the
+// transfer pauses, and resumes once the reader is down to the low mark.
+constexpr std::size_t kHighWater = 8 << 20;
+constexpr std::size_t kLowWater = 2 << 20;
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -322,6 +346,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         // Nobody reads this body any more: stop the transfer.
         if (t->abandoned) return CURL_WRITEFUNC_ERROR;
         t->finish_head_locked();
+        // The reader is behind: curl keeps this piece and offers it again
+        // after the resume.
+        if (t->queued >= kHighWater) {
+            t->paused = true;
+            wake = t->wake_locked();
+            if (wake) wake();
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->queued += size * n;
         auto* p = reinterpret_cast<std::uint8_t*>(data);
         // While the reader is busy, pieces gather into one: it then takes
         // them with one wake-up instead of one per network read.
@@ -366,9 +399,16 @@ HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 
 HttpResponse::~HttpResponse() {
     if (!t_) return;
-    std::lock_guard lock(t_->m);
-    t_->abandoned = true;
-    t_->chunks.clear();
+    bool paused;
+    {
+        std::lock_guard lock(t_->m);
+        t_->abandoned = true;
+        t_->chunks.clear();
+        t_->queued = 0;
+        paused = std::exchange(t_->paused, false);
+    }
+    // A paused transfer must run again to see that it is abandoned and stop.
+    if (paused) Driver::get().resume(t_);
 }
 
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>>
@@ -379,6 +419,11 @@ HttpResponse::next_chunk() {
             if (!t_->chunks.empty()) {
                 auto piece = std::move(t_->chunks.front());
                 t_->chunks.pop_front();
+                t_->queued -= piece.size();
+                if (t_->paused && t_->queued <= kLowWater) {
+                    t_->paused = false;
+                    Driver::get().resume(t_);
+                }
                 co_return std::optional(std::move(piece));
             }
             if (t_->finished) {

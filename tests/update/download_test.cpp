@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixture_server.hpp"
 #include "minisign_key.hpp"
 #include "run.hpp"
@@ -61,6 +64,7 @@ class Download : public ::testing::Test {
 
     static test::FixtureServer* server;
     static test::MinisignKey* key;
+    test::TempDir tmp;
 };
 test::FixtureServer* Download::server = nullptr;
 test::MinisignKey* Download::key = nullptr;
@@ -86,6 +90,25 @@ TEST_F(Download, VerifiedBytesWithProgress) {
     EXPECT_EQ(sum, body.size());
     auto req = server->requests().back();
     EXPECT_EQ(req["headers"]["Accept"], "application/octet-stream");
+}
+
+// A reader slower than the network: the transfer pauses while more than a
+// few MiB wait for it, and resumes; every byte arrives once, in order.
+TEST_F(Download, ASlowReaderGetsEveryByte) {
+    std::string body = installer(24u << 20);
+    for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>(i / 4093);
+    const std::string file = tmp.file("big.msi");
+    test::write_file(file, body);
+    server->set_routes({{"/big.msi", {{"body_file", file}, {"chunk_size", 1 << 20}}}});
+    std::size_t pieces = 0;
+    auto result = test::run_sync(download(
+        update(server->https("/big.msi"), body),
+        [&](std::size_t, std::optional<std::uint64_t>) {
+            if (pieces++ < 8) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        },
+        nullptr));
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_TRUE(std::string(result->begin(), result->end()) == body);
 }
 
 TEST_F(Download, NoLengthMeansNoTotal) {
