@@ -54,8 +54,15 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view t) {
     dt.day = static_cast<std::uint8_t>(v);
     p += 3;
 
-    // Any single character separates date and time.
+    // Any single character separates date and time: one UTF-8 sequence,
+    // so that the time after a multi-byte separator is read as the time.
     if (p >= t.size()) return std::unexpected(component_error("hour"));
+    const auto lead = static_cast<unsigned char>(t[p]);
+    std::size_t width = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    while (width > 1 && p + 1 < t.size() && (static_cast<unsigned char>(t[p + 1]) & 0xC0) == 0x80) {
+        ++p;
+        --width;
+    }
     ++p;
     if (!digits(t, p, 2, v)) return std::unexpected(component_error("hour"));
     if (v > 23) return std::unexpected(range_error("hour"));
