@@ -1,5 +1,9 @@
 #include "src/lib/update_task.hpp"
 
+#include <exception>
+#include <new>
+#include <string>
+
 #include "platform/diagnostics.hpp"
 #include "update/install.hpp"
 #include "update/plugin.hpp"
@@ -21,9 +25,24 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
     co_return std::expected<void, update::UpdateError>{};
 }
 
+asio::awaitable<void> report_update(
+    asio::awaitable<std::expected<void, update::UpdateError>> job) {
+    std::string failure;
+    try {
+        auto result = co_await std::move(job);
+        if (!result) failure = result.error().text();
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!failure.empty()) platform::write_stderr("update check failed: " + failure + "\n");
+}
+
 asio::awaitable<void> update_task(host::ShellHandle app) {
-    auto result = co_await perform_update(std::move(app));
-    if (!result) platform::write_stderr("update check failed: " + result.error().text() + "\n");
+    co_await report_update(perform_update(std::move(app)));
 }
 
 }  // namespace dh::app
