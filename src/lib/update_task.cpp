@@ -25,8 +25,7 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
     co_return std::expected<void, update::UpdateError>{};
 }
 
-asio::awaitable<void> report_update(
-    asio::awaitable<std::expected<void, update::UpdateError>> job) {
+asio::awaitable<void> report_update(asio::awaitable<std::expected<void, update::UpdateError>> job) {
     std::string failure;
     try {
         auto result = co_await std::move(job);

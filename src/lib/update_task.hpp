@@ -16,8 +16,7 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
 // Runs `job` and reports its failure as one line on standard error. An
 // exception (an exhausted heap, a failed conversion) is a failure too: the
 // task ends in its line or, for "no update", in silence, never by vanishing.
-asio::awaitable<void> report_update(
-    asio::awaitable<std::expected<void, update::UpdateError>> job);
+asio::awaitable<void> report_update(asio::awaitable<std::expected<void, update::UpdateError>> job);
 
 // Runs perform_update through report_update.
 asio::awaitable<void> update_task(host::ShellHandle app);
