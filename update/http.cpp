@@ -176,7 +176,8 @@ struct Transfer {
     std::string url;  // without credentials, for messages
 
     std::mutex m;
-    HeaderMap collecting;  // the header block being received
+    HeaderMap collecting;         // the header block being received
+    bool block_complete = false;  // its blank line has arrived
     bool head_done = false;
     long status = 0;
     HeaderMap head;
@@ -301,9 +302,15 @@ class Driver {
         std::move_only_function<void()> wake;
         {
             std::lock_guard lock(t.m);
-            if (rc == CURLE_OK) {
+            // Once a whole head has arrived, its status decides, even when
+            // the body then fails; a redirect that failed to be followed
+            // (too many, or a drop on the way) stays a failure.
+            long code = 0;
+            if (rc != CURLE_OK && t.block_complete)
+                curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+            if (rc == CURLE_OK || (code >= 100 && (code < 300 || code >= 400)))
                 t.finish_head_locked();
-            } else {
+            if (rc != CURLE_OK) {
                 std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
                 t.error = "error sending request for url (" + t.url + "): " + detail;
             }
@@ -332,6 +339,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new response in a redirect chain: only the last one's headers count.
         t->collecting.clear();
+        t->block_complete = false;
+    } else if (line == "\r\n" || line == "\n") {
+        t->block_complete = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         t->collecting.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }

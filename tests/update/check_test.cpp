@@ -119,6 +119,9 @@ TEST_F(Check, EndpointLoop) {
         {"/missing", {{"status", 404}}},
         {"/wrong", route(json{{"notes", "no version"}})},
         {"/dropped", {{"body", std::string(5000, ' ') + good.dump()}, {"drop_after", 100}}},
+        // The head arrives whole, then the connection drops before any body.
+        {"/head-then-drop", {{"body", good.dump()}, {"drop_after", 0}}},
+        {"/missing-then-drop", {{"status", 404}, {"body", "gone"}, {"drop_after", 0}}},
     });
     using K = UpdateErrorKind;
     struct Case {
@@ -159,6 +162,18 @@ TEST_F(Check, EndpointLoop) {
          false,
          {"/dropped"},
          "error sending request"},
+        // Once the status has arrived it decides: a 2xx whose body fails ends
+        // the check; a 404 that then drops is a 404.
+        {{server->https("/head-then-drop"), server->https("/good")},
+         K::HttpClient,
+         false,
+         {"/head-then-drop"},
+         "error sending request"},
+        {{server->https("/missing-then-drop"), server->https("/missing")},
+         K::ReleaseNotFound,
+         false,
+         {"/missing-then-drop", "/missing"},
+         "Could not fetch a valid release JSON from the remote"},
     };
     std::size_t before = 0;
     for (const auto& c : cases) {

@@ -133,6 +133,7 @@ TEST_F(Download, Failures) {
         {"/empty", {{"status", 204}}},
         {"/partial", {{"status", 206}, {"body", body}}},
         {"/tampered", {{"body", body + "!"}}},
+        {"/missing-then-drop", {{"status", 404}, {"body", "gone"}, {"drop_after", 0}}},
     });
     struct Case {
         std::string path;
@@ -145,6 +146,7 @@ TEST_F(Download, Failures) {
         {"/empty", "The signature verification failed", 1},
         {"/partial", body, 1},
         {"/tampered", "The signature verification failed", 1},
+        {"/missing-then-drop", "`Download request failed with status: 404 Not Found`", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
