@@ -33,3 +33,13 @@ dh_static_target(PkgConfig::LIBZIP LIBS zip z SYSTEM bcrypt advapi32)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${p}/include")
+
+# The WebView2 SDK's headers. They include "EventToken.h", which mingw-w64
+# spells in lower case; a one-line header bridges the two.
+if(NOT EXISTS "${p}/include/webview2/WebView2.h")
+    message(FATAL_ERROR "The WebView2 SDK is missing from ${p}: run scripts/build-windows-deps")
+endif()
+file(WRITE "${PROJECT_BINARY_DIR}/webview2-compat/EventToken.h" "#include <eventtoken.h>\n")
+add_library(dh_webview2 INTERFACE IMPORTED GLOBAL)
+set_target_properties(dh_webview2 PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${p}/include/webview2;${PROJECT_BINARY_DIR}/webview2-compat")

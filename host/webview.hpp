@@ -5,12 +5,15 @@
 // handlers and never decides a status, a header or a text itself.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "context/config.hpp"
 
 namespace dh::host {
 
@@ -75,6 +78,11 @@ struct WebViewSetup {
     // Main thread. Empty: dropped files reach the page as HTML drag-and-drop.
     std::function<void(FileDrag)> on_file_drag;
 };
+
+// The engine's command line for a window: the maker's own text when given,
+// else ours, with the proxy where one is set. Fails with "Invalid proxy url"
+// for a proxy that is neither http nor socks5.
+std::expected<std::string, std::string> browser_arguments(const context::WindowSettings& window);
 
 // The response when the engine's request could not be read.
 WebResponse bad_request();

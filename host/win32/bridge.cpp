@@ -1,5 +1,57 @@
-// The bridge's native half: the message channel and running scripts in the
-// page come with the WebView2 web view. Until then a window has no web view,
-// so the bridge answers its endpoint as for a web view that is gone.
+// The bridge's native half: the page's message channel and running scripts
+// in the page.
 
 #include "host/win32/win32.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace dh::host::win32 {
+namespace {
+
+using MessageReceived = Callback<ICoreWebView2WebMessageReceivedEventHandler,
+                                 IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2WebMessageReceivedEventArgs*>;
+using ScriptDone = Callback<ICoreWebView2ExecuteScriptCompletedHandler,
+                            IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
+
+std::string take(LPWSTR text) {
+    std::string out = text != nullptr ? platform::to_utf8(text) : std::string();
+    CoTaskMemFree(text);
+    return out;
+}
+
+}  // namespace
+
+void open_message_channel(WebView& view) {
+    if (!view.setup.on_message) return;
+    std::weak_ptr<WebView*> weak = view.self;
+    auto handler = callback<MessageReceived>(
+        [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            auto self = weak.lock();
+            if (!self) return S_OK;
+            WebView& view = **self;
+            LPWSTR source = nullptr, text = nullptr;
+            args->get_Source(&source);
+            // Only texts belong on the channel.
+            if (FAILED(args->TryGetWebMessageAsString(&text))) {
+                CoTaskMemFree(source);
+                return S_OK;
+            }
+            view.setup.on_message(take(source), take(text), script_runner(view));
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    view.webview->add_WebMessageReceived(handler.Get(), &token);
+}
+
+RunScript script_runner(const WebView& view) {
+    std::weak_ptr<WebView*> weak = view.self;
+    return [weak](std::string script) {
+        auto self = weak.lock();
+        if (!self || !(*self)->webview) return;
+        (*self)->webview->ExecuteScript(
+            platform::to_wide(script).c_str(),
+            callback<ScriptDone>([](HRESULT, LPCWSTR) { return S_OK; }).Get());
+    };
+}
+
+}  // namespace dh::host::win32

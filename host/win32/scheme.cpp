@@ -1,18 +1,148 @@
-// Carries requests of the web view's own origins to the portable handlers.
-// WebView2 cannot register a custom scheme here, so each scheme becomes an
-// intercepted ".localhost" host; its requests are rewritten back to the
-// scheme form by the handlers themselves.
+// Carries requests of the web view's own origins to the portable handlers,
+// and their answers back to the engine. WebView2 cannot register a custom
+// scheme here, so each scheme becomes an intercepted ".localhost" host; its
+// requests are rewritten back to the scheme form by the handlers themselves.
 
 #include "host/win32/win32.hpp"
+// After windows.h.
+#include <shlwapi.h>
+
 #include "platform/windows/wide.hpp"
 
 namespace dh::host::win32 {
+namespace {
+
+using RequestHandler = Callback<ICoreWebView2WebResourceRequestedEventHandler,
+                                IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                ICoreWebView2WebResourceRequestedEventArgs*>;
+
+// A text the engine allocated, taken over.
+std::string take(LPWSTR text) {
+    std::string out = text != nullptr ? platform::to_utf8(text) : std::string();
+    CoTaskMemFree(text);
+    return out;
+}
+
+std::optional<WebRequest> convert(ICoreWebView2WebResourceRequest* request) {
+    WebRequest out;
+    LPWSTR text = nullptr;
+    if (FAILED(request->get_Uri(&text))) return std::nullopt;
+    out.url = take(text);
+    text = nullptr;
+    if (FAILED(request->get_Method(&text))) return std::nullopt;
+    out.method = take(text);
+    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    ComPtr<ICoreWebView2HttpHeadersCollectionIterator> it;
+    if (SUCCEEDED(request->get_Headers(&headers)) && headers &&
+        SUCCEEDED(headers->GetIterator(&it)) && it) {
+        BOOL has = FALSE;
+        while (SUCCEEDED(it->get_HasCurrentHeader(&has)) && has) {
+            LPWSTR name = nullptr, value = nullptr;
+            if (SUCCEEDED(it->GetCurrentHeader(&name, &value)))
+                out.headers.emplace_back(take(name), take(value));
+            BOOL more = FALSE;
+            if (FAILED(it->MoveNext(&more)) || !more) break;
+        }
+    }
+    ComPtr<IStream> body;
+    if (SUCCEEDED(request->get_Content(&body)) && body) {
+        std::uint8_t buffer[16384];
+        while (true) {
+            ULONG n = 0;
+            const HRESULT hr = body->Read(buffer, sizeof buffer, &n);
+            if (FAILED(hr)) return std::nullopt;
+            out.body.insert(out.body.end(), buffer, buffer + n);
+            if (hr == S_FALSE || n == 0) break;
+        }
+    }
+    return out;
+}
+
+// The scheme whose host ("vireo.localhost" for "vireo") the URL names.
+const SchemeBinding* binding_for(const WebViewSetup& setup, std::string_view url) {
+    const auto start = url.find("://");
+    if (start == std::string_view::npos) return nullptr;
+    const std::string_view rest = url.substr(start + 3);
+    for (const SchemeBinding& b : setup.schemes) {
+        const std::size_t n = b.name.size();
+        if (rest.size() > n && rest[n] == '.' &&
+            CompareStringOrdinal(platform::to_wide(rest.substr(0, n)).c_str(), -1,
+                                 platform::to_wide(b.name).c_str(), -1, TRUE) == CSTR_EQUAL)
+            return &b;
+    }
+    return nullptr;
+}
+
+void finish(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args,
+            const WebResponse& r) {
+    ComPtr<IStream> stream;
+    stream.Attach(SHCreateMemStream(r.body.empty() ? nullptr : r.body.data(),
+                                    static_cast<UINT>(r.body.size())));
+    std::string headers;
+    for (const auto& [name, value] : r.headers) {
+        if (!headers.empty()) headers += "\r\n";
+        headers.append(name).append(": ").append(value);
+    }
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (SUCCEEDED(environment->CreateWebResourceResponse(
+            stream.Get(), r.status, platform::to_wide(reason_phrase(r.status)).c_str(),
+            platform::to_wide(headers).c_str(), &response)))
+        args->put_Response(response.Get());
+}
+
+}  // namespace
 
 std::vector<std::wstring> scheme_filters(const WebViewSetup& setup, bool https) {
     std::vector<std::wstring> filters;
     for (const SchemeBinding& scheme : setup.schemes)
         filters.push_back(platform::to_wide((https ? "https://" : "http://") + scheme.name + ".*"));
     return filters;
+}
+
+void serve_schemes(WebView& view, bool https) {
+    ComPtr<ICoreWebView2_22> with_kinds;
+    query(view.webview, IID_ICoreWebView2_22, with_kinds);
+    for (const std::wstring& filter : scheme_filters(view.setup, https)) {
+        if (with_kinds)
+            with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+        else
+            view.webview->AddWebResourceRequestedFilter(filter.c_str(),
+                                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    }
+    std::weak_ptr<WebView*> weak = view.self;
+    ComPtr<ICoreWebView2Environment> environment = view.environment;
+    auto handler = callback<RequestHandler>(
+        [weak, environment](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            auto self = weak.lock();
+            if (!self) return S_OK;
+            const WebView& view = **self;
+            ComPtr<ICoreWebView2WebResourceRequest> request;
+            if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+            auto converted = convert(request.Get());
+            const SchemeBinding* binding =
+                converted ? binding_for(view.setup, converted->url) : nullptr;
+            if (binding == nullptr) {
+                finish(environment.Get(), args, bad_request());
+                return S_OK;
+            }
+            // The request waits for its answer, which may come later; a
+            // second answer is ignored.
+            ComPtr<ICoreWebView2Deferral> deferral;
+            args->GetDeferral(&deferral);
+            ComPtr<ICoreWebView2WebResourceRequestedEventArgs> kept(args);
+            auto answered = std::make_shared<bool>(false);
+            binding->handle(std::move(*converted),
+                            [environment, kept, deferral, answered](WebResponse response) {
+                                if (std::exchange(*answered, true)) return;
+                                finish(environment.Get(), kept.Get(), response);
+                                if (deferral) deferral->Complete();
+                            });
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    view.webview->add_WebResourceRequested(handler.Get(), &token);
 }
 
 }  // namespace dh::host::win32

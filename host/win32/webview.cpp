@@ -1,5 +1,513 @@
-// The WebView2 web view: not built yet. Windows open empty; their set-up
-// records (profile, origins, schemes, scripts) are made by the shell and
-// wait for it here.
+// The WebView2 web view: runtime detection, the environment per profile,
+// the controller in its child window, settings and events, then the first
+// navigation. Everything runs on the main thread.
 
 #include "host/win32/win32.hpp"
+// After windows.h.
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include "platform/windows/wide.hpp"
+
+namespace dh::host::win32 {
+namespace {
+
+constexpr wchar_t kHostClass[] = L"DuskhollowWebViewHost";
+constexpr wchar_t kTargetVersion[] = L"143.0.3650.58";
+constexpr wchar_t kDownloadPage[] =
+    L"https://developer.microsoft.com/en-us/microsoft-edge/webview2/";
+
+using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                 HRESULT, ICoreWebView2Environment*>;
+using ControllerDone = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                HRESULT, ICoreWebView2Controller*>;
+using NewWindowHandler = Callback<ICoreWebView2NewWindowRequestedEventHandler,
+                                  IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2NewWindowRequestedEventArgs*>;
+using CloseHandler =
+    Callback<ICoreWebView2WindowCloseRequestedEventHandler,
+             IID_ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*, IUnknown*>;
+using ScriptAdded = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                             IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                             HRESULT, LPCWSTR>;
+
+using GetVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+using CreateEnvironmentFn =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+// The SDK's loader, beside the executable and nowhere else: a DLL of that
+// name found on the search path must not run in this process.
+HMODULE loader() {
+    static const HMODULE module = [] {
+        std::wstring path(MAX_PATH, L'\0');
+        DWORD n = 0;
+        while ((n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) ==
+               path.size())
+            path.resize(path.size() * 2);
+        path.resize(n);
+        path.resize(path.find_last_of(L"\\/") + 1);
+        path += L"WebView2Loader.dll";
+        return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }();
+    return module;
+}
+
+template <typename F>
+F loader_function(const char* name) {
+    HMODULE m = loader();
+    return m == nullptr ? nullptr
+                        : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+std::string failure(const char* what, HRESULT hr) {
+    return std::string(what) + ": " + platform::error_text(static_cast<DWORD>(hr));
+}
+
+// Runs the thread's message loop until `done`; false when the loop was told
+// to quit first (the quit is passed on).
+bool pump_until(const bool& done) {
+    MSG msg;
+    while (!done) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got <= 0) {
+            if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+            return false;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return true;
+}
+
+LPWSTR task_copy(const std::wstring& s) {
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+    if (out != nullptr) std::copy(s.c_str(), s.c_str() + s.size() + 1, out);
+    return out;
+}
+
+// The options the environment is created with. The loader reads them
+// through each version of the interface it knows.
+class Options final : public ICoreWebView2EnvironmentOptions,
+                      public ICoreWebView2EnvironmentOptions2,
+                      public ICoreWebView2EnvironmentOptions3,
+                      public ICoreWebView2EnvironmentOptions4,
+                      public ICoreWebView2EnvironmentOptions5,
+                      public ICoreWebView2EnvironmentOptions6,
+                      public ICoreWebView2EnvironmentOptions7,
+                      public ICoreWebView2EnvironmentOptions8 {
+  public:
+    Options(std::wstring arguments, bool extensions, context::ScrollBarStyle scroll)
+        : arguments_(std::move(arguments)),
+          extensions_(extensions ? TRUE : FALSE),
+          scroll_(scroll == context::ScrollBarStyle::Overlay
+                      ? COREWEBVIEW2_SCROLLBAR_STYLE_FLUENT_OVERLAY
+                      : COREWEBVIEW2_SCROLLBAR_STYLE_DEFAULT) {
+        wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+        if (LCIDToLocaleName(MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT), name,
+                             LOCALE_NAME_MAX_LENGTH, 0) > 0)
+            language_ = name;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        if (riid == IID_IUnknown || riid == IID_ICoreWebView2EnvironmentOptions)
+            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+        else if (riid == IID_ICoreWebView2EnvironmentOptions2)
+            *out = static_cast<ICoreWebView2EnvironmentOptions2*>(this);
+        else if (riid == IID_ICoreWebView2EnvironmentOptions3)
+            *out = static_cast<ICoreWebView2EnvironmentOptions3*>(this);
+        else if (riid == IID_ICoreWebView2EnvironmentOptions4)
+            *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+        else if (riid == IID_ICoreWebView2EnvironmentOptions5)
+            *out = static_cast<ICoreWebView2EnvironmentOptions5*>(this);
+        else if (riid == IID_ICoreWebView2EnvironmentOptions6)
+            *out = static_cast<ICoreWebView2EnvironmentOptions6*>(this);
+        else if (riid == IID_ICoreWebView2EnvironmentOptions7)
+            *out = static_cast<ICoreWebView2EnvironmentOptions7*>(this);
+        else if (riid == IID_ICoreWebView2EnvironmentOptions8)
+            *out = static_cast<ICoreWebView2EnvironmentOptions8*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override {
+        return text(arguments_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR v) override {
+        return set(arguments_, v);
+    }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return text(language_, v); }
+    HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR v) override { return set(language_, v); }
+    HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* v) override {
+        return text(version_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR v) override {
+        return set(version_, v);
+    }
+    HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* v) override {
+        return get(sso_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL v) override {
+        sso_ = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ExclusiveUserDataFolderAccess(BOOL* v) override {
+        return get(exclusive_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_ExclusiveUserDataFolderAccess(BOOL v) override {
+        exclusive_ = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsCustomCrashReportingEnabled(BOOL* v) override {
+        return get(crash_reports_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_IsCustomCrashReportingEnabled(BOOL v) override {
+        crash_reports_ = v;
+        return S_OK;
+    }
+    // No schemes of our own: local origins are intercepted ".localhost" hosts.
+    HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
+        UINT32* count, ICoreWebView2CustomSchemeRegistration*** list) override {
+        if (count == nullptr || list == nullptr) return E_POINTER;
+        *count = 0;
+        *list = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_EnableTrackingPrevention(BOOL* v) override {
+        return get(tracking_prevention_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_EnableTrackingPrevention(BOOL v) override {
+        tracking_prevention_ = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_AreBrowserExtensionsEnabled(BOOL* v) override {
+        return get(extensions_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_AreBrowserExtensionsEnabled(BOOL v) override {
+        extensions_ = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ChannelSearchKind(COREWEBVIEW2_CHANNEL_SEARCH_KIND* v) override {
+        return get(search_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_ChannelSearchKind(COREWEBVIEW2_CHANNEL_SEARCH_KIND v) override {
+        search_ = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ReleaseChannels(COREWEBVIEW2_RELEASE_CHANNELS* v) override {
+        return get(channels_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_ReleaseChannels(COREWEBVIEW2_RELEASE_CHANNELS v) override {
+        channels_ = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ScrollBarStyle(COREWEBVIEW2_SCROLLBAR_STYLE* v) override {
+        return get(scroll_, v);
+    }
+    HRESULT STDMETHODCALLTYPE put_ScrollBarStyle(COREWEBVIEW2_SCROLLBAR_STYLE v) override {
+        scroll_ = v;
+        return S_OK;
+    }
+
+  private:
+    ~Options() = default;
+    static HRESULT text(const std::wstring& s, LPWSTR* out) {
+        if (out == nullptr) return E_POINTER;
+        *out = task_copy(s);
+        return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    static HRESULT set(std::wstring& s, LPCWSTR v) {
+        s = v != nullptr ? v : L"";
+        return S_OK;
+    }
+    template <typename T>
+    static HRESULT get(T value, T* out) {
+        if (out == nullptr) return E_POINTER;
+        *out = value;
+        return S_OK;
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::wstring arguments_, language_, version_ = kTargetVersion;
+    BOOL sso_ = FALSE, exclusive_ = FALSE, crash_reports_ = FALSE;
+    BOOL tracking_prevention_ = TRUE, extensions_;
+    COREWEBVIEW2_CHANNEL_SEARCH_KIND search_ = COREWEBVIEW2_CHANNEL_SEARCH_KIND_MOST_STABLE;
+    COREWEBVIEW2_RELEASE_CHANNELS channels_ = static_cast<COREWEBVIEW2_RELEASE_CHANNELS>(
+        COREWEBVIEW2_RELEASE_CHANNELS_STABLE | COREWEBVIEW2_RELEASE_CHANNELS_BETA |
+        COREWEBVIEW2_RELEASE_CHANNELS_DEV | COREWEBVIEW2_RELEASE_CHANNELS_CANARY);
+    COREWEBVIEW2_SCROLLBAR_STYLE scroll_;
+};
+
+// The web views of one profile folder share its environment; the first one
+// creates it with its window's options.
+std::expected<ComPtr<ICoreWebView2Environment>, std::string> environment_for(
+    const WebViewSetup& setup, const context::WindowSettings& w, Environments& environments) {
+    const std::wstring profile = setup.profile.wstring();
+    if (auto it = environments.find(profile); it != environments.end()) return it->second;
+    auto arguments = browser_arguments(w);
+    if (!arguments) return std::unexpected(arguments.error());
+    auto create = loader_function<CreateEnvironmentFn>("CreateCoreWebView2EnvironmentWithOptions");
+    if (create == nullptr)
+        return std::unexpected("Could not find the webview runtime, make sure it is installed");
+
+    ComPtr<Options> options;
+    options.Attach(new Options(platform::to_wide(*arguments), w.browser_extensions_enabled,
+                               w.scroll_bar_style));
+    struct Result {
+        bool done = false;
+        HRESULT hr = E_FAIL;
+        ComPtr<ICoreWebView2Environment> environment;
+    };
+    auto result = std::make_shared<Result>();
+    auto handler = callback<EnvironmentDone>([result](HRESULT hr, ICoreWebView2Environment* env) {
+        result->hr = hr;
+        result->environment = env;
+        result->done = true;
+        return S_OK;
+    });
+    const HRESULT started =
+        create(nullptr, profile.c_str(),
+               static_cast<ICoreWebView2EnvironmentOptions*>(options.Get()), handler.Get());
+    if (FAILED(started))
+        return std::unexpected(failure("Failed to create the web view environment", started));
+    if (!pump_until(result->done)) return std::unexpected("The event loop ended");
+    if (FAILED(result->hr) || !result->environment)
+        return std::unexpected(failure("Failed to create the web view environment", result->hr));
+    environments[profile] = result->environment;
+    return result->environment;
+}
+
+std::expected<ComPtr<ICoreWebView2Controller>, std::string> create_controller(
+    ICoreWebView2Environment* environment, HWND host, bool incognito) {
+    struct Result {
+        bool done = false;
+        HRESULT hr = E_FAIL;
+        ComPtr<ICoreWebView2Controller> controller;
+    };
+    auto result = std::make_shared<Result>();
+    auto handler = callback<ControllerDone>([result](HRESULT hr, ICoreWebView2Controller* c) {
+        result->hr = hr;
+        result->controller = c;
+        result->done = true;
+        return S_OK;
+    });
+    HRESULT started = E_FAIL;
+    ComPtr<ICoreWebView2Environment10> with_options;
+    ComPtr<ICoreWebView2ControllerOptions> options;
+    if (query(ComPtr<ICoreWebView2Environment>(environment), IID_ICoreWebView2Environment10,
+              with_options) &&
+        SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(&options)) && options) {
+        options->put_IsInPrivateModeEnabled(incognito ? TRUE : FALSE);
+        started = with_options->CreateCoreWebView2ControllerWithOptions(host, options.Get(),
+                                                                        handler.Get());
+    } else {
+        started = environment->CreateCoreWebView2Controller(host, handler.Get());
+    }
+    if (FAILED(started)) return std::unexpected(failure("Failed to create the web view", started));
+    if (!pump_until(result->done)) return std::unexpected("The event loop ended");
+    if (FAILED(result->hr) || !result->controller)
+        return std::unexpected(failure("Failed to create the web view", result->hr));
+    return result->controller;
+}
+
+// The window's theme, or the system's apps theme when it names none.
+bool dark_theme(const context::WindowSettings& w) {
+    if (w.theme) return *w.theme == context::Theme::Dark;
+    DWORD light = 1, size = sizeof light;
+    RegGetValueW(HKEY_CURRENT_USER,
+                 L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                 L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    return light == 0;
+}
+
+// Applied in this order; a setting of a later interface version is skipped
+// when the runtime does not offer that version.
+void apply_settings(ICoreWebView2* webview, const context::WindowSettings& w) {
+    ComPtr<ICoreWebView2Settings> s;
+    if (FAILED(webview->get_Settings(&s)) || !s) return;
+    const BOOL zoom = w.zoom_hotkeys_enabled ? TRUE : FALSE;
+    s->put_IsStatusBarEnabled(FALSE);
+    s->put_AreDefaultContextMenusEnabled(TRUE);
+    s->put_IsZoomControlEnabled(zoom);
+    s->put_AreDevToolsEnabled(FALSE);
+    s->put_IsScriptEnabled(w.javascript_disabled ? FALSE : TRUE);
+    ComPtr<ICoreWebView2Settings2> s2;
+    if (w.user_agent && query(s, IID_ICoreWebView2Settings2, s2))
+        s2->put_UserAgent(platform::to_wide(*w.user_agent).c_str());
+    ComPtr<ICoreWebView2Settings4> s4;
+    if (query(s, IID_ICoreWebView2Settings4, s4))
+        s4->put_IsGeneralAutofillEnabled(w.general_autofill_enabled);
+    ComPtr<ICoreWebView2Settings5> s5;
+    if (query(s, IID_ICoreWebView2Settings5, s5)) s5->put_IsPinchZoomEnabled(zoom);
+    ComPtr<ICoreWebView2Settings6> s6;
+    if (query(s, IID_ICoreWebView2Settings6, s6)) s6->put_IsSwipeNavigationEnabled(FALSE);
+    ComPtr<ICoreWebView2Settings9> s9;
+    if (query(s, IID_ICoreWebView2Settings9, s9)) s9->put_IsNonClientRegionSupportEnabled(TRUE);
+}
+
+void subscribe(WebView& view) {
+    EventRegistrationToken token{};
+    // Nothing opens: neither a pop-up nor the system browser.
+    view.webview->add_NewWindowRequested(
+        callback<NewWindowHandler>([](ICoreWebView2*,
+                                      ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);
+            return S_OK;
+        }).Get(),
+        &token);
+    std::weak_ptr<WebView*> weak = view.self;
+    view.webview->add_WindowCloseRequested(
+        callback<CloseHandler>([weak](ICoreWebView2*, IUnknown*) {
+            if (auto self = weak.lock()) (*self)->close();
+            return S_OK;
+        }).Get(),
+        &token);
+}
+
+void register_host_class() {
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = kHostClass;
+        return RegisterClassExW(&wc) != 0;
+    }();
+    (void)registered;
+}
+
+}  // namespace
+
+bool runtime_present() {
+    auto get = loader_function<GetVersionFn>("GetAvailableCoreWebView2BrowserVersionString");
+    if (get == nullptr) return false;
+    LPWSTR version = nullptr;
+    const HRESULT hr = get(nullptr, &version);
+    const bool found = SUCCEEDED(hr) && version != nullptr;
+    CoTaskMemFree(version);
+    return found;
+}
+
+void show_runtime_missing() {
+    const std::wstring link = kDownloadPage;
+    const std::wstring content =
+        L"Could not find the WebView2 Runtime.\n\nMake sure it is installed or download it "
+        L"from <A HREF=\"" +
+        link + L"\">" + link +
+        L"</A>\n\nYou may have it installed on another user account, but it is not available "
+        L"for this one.\n";
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION;
+    config.dwCommonButtons = TDCBF_OK_BUTTON;
+    config.pszWindowTitle = L"Error";
+    config.pszMainIcon = TD_ERROR_ICON;
+    config.pszContent = content.c_str();
+    // The link opens in the default browser; the dialog stays.
+    config.pfCallback = [](HWND, UINT notification, WPARAM, LPARAM lp, LONG_PTR) -> HRESULT {
+        if (notification == TDN_HYPERLINK_CLICKED)
+            ShellExecuteW(nullptr, nullptr, reinterpret_cast<LPCWSTR>(lp), nullptr, nullptr,
+                          SW_SHOWNORMAL);
+        return S_OK;
+    };
+    TaskDialogIndirect(&config, nullptr, nullptr, nullptr);  // a failure to show is ignored
+}
+
+WebView::~WebView() {
+    if (controller) controller->Close();
+    if (host != nullptr && IsWindow(host)) DestroyWindow(host);
+}
+
+void WebView::fit() const {
+    RECT client{};
+    GetClientRect(parent, &client);
+    SetWindowPos(host, nullptr, 0, 0, client.right, client.bottom,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+    if (controller) controller->put_Bounds(RECT{0, 0, client.right, client.bottom});
+}
+
+void WebView::close() {
+    if (!webview) return;
+    webview = nullptr;
+    if (controller) controller->Close();
+    controller = nullptr;
+    if (host != nullptr) DestroyWindow(host);
+    host = nullptr;
+    if (gone) std::exchange(gone, nullptr)();
+}
+
+std::expected<std::unique_ptr<WebView>, std::string> create_webview(
+    HWND parent, const context::WindowSettings& w, WebViewSetup setup, Environments& environments,
+    std::function<void(RunScript)> ready, std::function<void()> gone) {
+    auto view = std::make_unique<WebView>();
+    view->setup = std::move(setup);
+    view->parent = parent;
+    auto environment = environment_for(view->setup, w, environments);
+    if (!environment) return std::unexpected(environment.error());
+    view->environment = *environment;
+
+    register_host_class();
+    RECT client{};
+    GetClientRect(parent, &client);
+    view->host = CreateWindowExW(0, kHostClass, L"", WS_CHILD | WS_CLIPCHILDREN | WS_VISIBLE, 0, 0,
+                                 client.right, client.bottom, parent, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+    if (view->host == nullptr) return std::unexpected(platform::error_text(GetLastError()));
+    auto controller = create_controller(view->environment.Get(), view->host, w.incognito);
+    if (!controller) return std::unexpected(controller.error());
+    view->controller = *controller;
+    if (FAILED(view->controller->get_CoreWebView2(&view->webview)) || !view->webview)
+        return std::unexpected("Failed to create the web view");
+    view->fit();
+
+    // Colours, settings, events, the message channel, the local origins and
+    // the document scripts; only then the first navigation.
+    ComPtr<ICoreWebView2Controller2> controller2;
+    if ((w.transparent || w.background_color) &&
+        query(view->controller, IID_ICoreWebView2Controller2, controller2)) {
+        const context::Color c = w.transparent ? context::Color{0, 0, 0, 0} : *w.background_color;
+        controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{c.a, c.r, c.g, c.b});
+    }
+    ComPtr<ICoreWebView2_13> with_profile;
+    ComPtr<ICoreWebView2Profile> profile;
+    if (query(view->webview, IID_ICoreWebView2_13, with_profile) &&
+        SUCCEEDED(with_profile->get_Profile(&profile)) && profile)
+        profile->put_PreferredColorScheme(dark_theme(w)
+                                              ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
+                                              : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT);
+    apply_settings(view->webview.Get(), w);
+    subscribe(*view);
+    open_message_channel(*view);
+    serve_schemes(*view, w.use_https_scheme);
+    for (const std::string& script : view->setup.init_scripts)
+        view->webview->AddScriptToExecuteOnDocumentCreated(
+            platform::to_wide(script).c_str(),
+            callback<ScriptAdded>([](HRESULT, LPCWSTR) { return S_OK; }).Get());
+
+    const HRESULT navigated =
+        view->webview->Navigate(platform::to_wide(view->setup.start_url).c_str());
+    if (FAILED(navigated)) return std::unexpected(failure("Failed to navigate", navigated));
+    view->controller->put_IsVisible(TRUE);
+    if (w.focus) view->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    view->gone = std::move(gone);
+    ready(script_runner(*view));
+    return view;
+}
+
+}  // namespace dh::host::win32

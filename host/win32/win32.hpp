@@ -3,9 +3,15 @@
 // Shared by the Win32 backend's files only.
 
 #include <windows.h>
+// After windows.h.
+#include <WebView2.h>
+#include <wrl/client.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +21,94 @@
 #include "host/webview.hpp"
 
 namespace dh::host::win32 {
+
+using Microsoft::WRL::ComPtr;
+
+// `from` as another interface, when it offers it.
+template <class To, class From>
+bool query(const ComPtr<From>& from, const IID& iid, ComPtr<To>& to) {
+    return from && SUCCEEDED(from->QueryInterface(
+                       iid, reinterpret_cast<void**>(to.ReleaseAndGetAddressOf())));
+}
+
+// A COM object whose one method, Invoke, runs a function: WebView2's
+// completion and event handlers.
+template <class Interface, const IID& Iid, class... Args>
+class Callback final : public Interface {
+  public:
+    explicit Callback(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == Iid) {
+            *out = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+  private:
+    ~Callback() = default;
+    std::function<HRESULT(Args...)> fn_;
+    std::atomic<ULONG> refs_{1};
+};
+
+// Made with one reference, which the ComPtr takes.
+template <class Handler, class Fn>
+ComPtr<Handler> callback(Fn fn) {
+    ComPtr<Handler> out;
+    out.Attach(new Handler(std::move(fn)));
+    return out;
+}
+
+// webview.cpp: whether the loader finds an installed runtime.
+bool runtime_present();
+// The runtime-missing dialog, modal until dismissed.
+void show_runtime_missing();
+
+// One WebView2 environment per profile folder, shared by its web views.
+using Environments = std::map<std::wstring, ComPtr<ICoreWebView2Environment>>;
+
+// A window's web view, in a child window covering the parent's client
+// area. Lives on the main thread.
+struct WebView {
+    ~WebView();
+    // Follows the parent's client area.
+    void fit() const;
+    // The page closed itself: the web view goes, the window stays.
+    void close();
+
+    WebViewSetup setup;
+    HWND parent = nullptr, host = nullptr;
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> webview;  // null once the web view is gone
+    std::function<void()> gone;     // told once, when it goes
+    // Scripts run from closures that outlive the web view find it gone.
+    std::shared_ptr<WebView*> self = std::make_shared<WebView*>(this);
+};
+
+// Creates the web view and navigates it. Waits, running the thread's
+// message loop, until it exists or has failed.
+std::expected<std::unique_ptr<WebView>, std::string> create_webview(
+    HWND parent, const context::WindowSettings& settings, WebViewSetup setup,
+    Environments& environments, std::function<void(RunScript)> ready, std::function<void()> gone);
+
+// scheme.cpp: sends requests of the web view's own origins to its handlers.
+void serve_schemes(WebView& view, bool https);
+
+// bridge.cpp: the page's message channel, and running scripts in the page
+// while the web view lives.
+void open_message_channel(WebView& view);
+RunScript script_runner(const WebView& view);
 
 // scheme.cpp: the request filters that send a web view's own origins to its
 // handlers: "http://<scheme>.*" (or https) for each scheme of the set-up.

@@ -1,6 +1,5 @@
 // The Win32 window system behind the shell: the message loop, top-level
-// windows and work posted from any thread. The WebView2 web view is not
-// part of this backend yet: its windows open empty.
+// windows with their web views, and work posted from any thread.
 
 #include <map>
 #include <memory>
@@ -44,7 +43,20 @@ struct WindowData {
     int min_width = 0, min_height = 0;  // logical pixels
     std::function<void()> gone;
     win32::DrawnMenu menu_bar;  // menu is null when the window has none
+    std::unique_ptr<win32::WebView> view;
 };
+
+// The frame around a client area of `client` at `dpi`.
+RECT frame_for(RECT client, DWORD style, DWORD ex_style, bool menu, UINT dpi) {
+    using AdjustFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust =
+        platform::system_function<AdjustFn>(L"user32.dll", "AdjustWindowRectExForDpi");
+    if (adjust != nullptr)
+        adjust(&client, style, menu ? TRUE : FALSE, ex_style, dpi);
+    else
+        AdjustWindowRectEx(&client, style, menu ? TRUE : FALSE, ex_style);
+    return client;
+}
 
 // Menu bar entries are numbered from here; popups from kPopupCommands.
 constexpr UINT kBarCommands = 1000;
@@ -55,7 +67,10 @@ class Win32Backend final : public Backend {
     OriginForm origin_form() const override { return OriginForm::LocalhostHost; }
 
     std::expected<void, std::string> init() {
+        // A single-threaded apartment, with OLE for drag-and-drop.
+        if (FAILED(OleInitialize(nullptr))) return std::unexpected("Failed to initialize COM");
         make_dpi_aware();
+        runtime_present_ = win32::runtime_present();
         HINSTANCE inst = GetModuleHandleW(nullptr);
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
@@ -113,6 +128,7 @@ class Win32Backend final : public Backend {
                                     static_cast<int>(w.min_width.value_or(0)),
                                     static_cast<int>(w.min_height.value_or(0)),
                                     std::move(events.gone),
+                                    {},
                                     {}};
         HWND hwnd =
             CreateWindowExW(ex_style, kWindowClass, platform::to_wide(w.title).c_str(), style,
@@ -124,18 +140,28 @@ class Win32Backend final : public Backend {
         }
         windows_[w.label] = hwnd;
         events.made();
-        (void)setup;  // for the web view, once there is one
 
         // The inner area is width x height logical pixels at the monitor's scale.
-        UINT dpi = dpi_of(hwnd);
-        RECT r{0, 0, MulDiv(static_cast<int>(w.width), static_cast<int>(dpi), 96),
-               MulDiv(static_cast<int>(w.height), static_cast<int>(dpi), 96)};
-        AdjustWindowRectEx(&r, style, FALSE, ex_style);
+        const UINT dpi = dpi_of(hwnd);
+        RECT r = frame_for(RECT{0, 0, MulDiv(static_cast<int>(w.width), static_cast<int>(dpi), 96),
+                                MulDiv(static_cast<int>(w.height), static_cast<int>(dpi), 96)},
+                           style, ex_style, false, dpi);
         SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
         if (ctx.default_window_icon) set_icon(hwnd, *ctx.default_window_icon);
         if (!w.closable) EnableMenuItem(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_GRAYED);
+
+        if (!runtime_present_) {
+            win32::show_runtime_missing();
+            return std::unexpected("Could not find the webview runtime, make sure it is installed");
+        }
+        auto view =
+            win32::create_webview(hwnd, w, std::move(setup), environments_,
+                                  std::move(events.webview_ready), std::move(events.webview_gone));
+        if (!view) return std::unexpected(view.error());
+        data->view = std::move(*view);
+
         if (w.visible) {
             ShowWindow(hwnd, w.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
             if (w.focus) SetForegroundWindow(hwnd);
@@ -337,17 +363,34 @@ class Win32Backend final : public Backend {
         switch (msg) {
             case WM_GETMINMAXINFO:
                 if (data != nullptr && (data->min_width > 0 || data->min_height > 0)) {
-                    UINT dpi = dpi_of(hwnd);
-                    RECT r{0, 0, MulDiv(data->min_width, static_cast<int>(dpi), 96),
-                           MulDiv(data->min_height, static_cast<int>(dpi), 96)};
-                    AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
-                                       FALSE,
-                                       static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
+                    const UINT dpi = dpi_of(hwnd);
+                    const RECT r =
+                        frame_for(RECT{0, 0, MulDiv(data->min_width, static_cast<int>(dpi), 96),
+                                       MulDiv(data->min_height, static_cast<int>(dpi), 96)},
+                                  static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                                  static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)),
+                                  GetMenu(hwnd) != nullptr, dpi);
                     auto* info = reinterpret_cast<MINMAXINFO*>(lp);
                     info->ptMinTrackSize.x = r.right - r.left;
                     info->ptMinTrackSize.y = r.bottom - r.top;
                 }
                 return 0;
+            case WM_SIZE:
+                if (data != nullptr && data->view) data->view->fit();
+                return 0;
+            case WM_MOVE:
+                if (data != nullptr && data->view && data->view->controller)
+                    data->view->controller->NotifyParentWindowPositionChanged();
+                return 0;
+            case WM_DPICHANGED: {
+                // The system suggests the frame that keeps the client area's
+                // logical size at the new scale.
+                const auto* suggested = reinterpret_cast<const RECT*>(lp);
+                SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                             suggested->right - suggested->left, suggested->bottom - suggested->top,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
+                return 0;
+            }
             case WM_COMMAND:
                 if (HIWORD(wp) == 0 && data != nullptr &&
                     win32::choose(data->menu_bar, LOWORD(wp), hwnd))
@@ -358,6 +401,7 @@ class Win32Backend final : public Backend {
                 if (data != nullptr) {
                     // Forget it: a later handle may reuse the value.
                     data->backend->windows_.erase(data->label);
+                    data->view.reset();
                     data->gone();
                     delete data;
                 }
@@ -371,6 +415,8 @@ class Win32Backend final : public Backend {
     std::function<void()> ready_;
     HWND messages_ = nullptr;
     std::map<std::string, HWND> windows_;  // the open windows by label
+    bool runtime_present_ = false;         // found when the loop was made
+    win32::Environments environments_;
 };
 
 }  // namespace
