@@ -19,6 +19,7 @@
 
 #include "host/backend.hpp"
 #include "host/webview.hpp"
+#include "platform/fatal.hpp"
 
 namespace dh::host::win32 {
 
@@ -53,7 +54,14 @@ class Callback final : public Interface {
         if (left == 0) delete this;
         return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+    // An exception must not unwind through the engine's frames.
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+        try {
+            return fn_(args...);
+        } catch (const std::exception& e) {
+            platform::fatal(std::string("Exception in a web view callback: ") + e.what());
+        }
+    }
 
   private:
     ~Callback() = default;
