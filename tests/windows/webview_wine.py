@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""The Windows program's web view under Wine and Xvfb.
+
+Without a WebView2 loader beside it, the program shows the runtime-missing
+dialog (read back by a probe, which presses OK) and start-up fails. With the
+stand-in loader, it sets up its web view, and the stand-in's record shows
+the options, settings, filters, scripts, navigation and sizes, at 100 % and
+at 150 %, and the answers to local and bridge requests.
+
+webview_wine.py WINE PROGRAM.exe STUB_LOADER.dll DIALOG_PROBE.exe
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+wine, program, stub, probe = sys.argv[1:5]
+failures = []
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append(name)
+        print("FAIL %s\n  got:  %r\n  want: %r" % (name, got, want))
+
+
+def winpath(p):
+    return "Z:" + p.replace("/", "\\")
+
+
+def wine_env(**extra):
+    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.update(extra)
+    return env
+
+
+def under_xvfb(script, env, timeout=300):
+    """Runs a shell script on its own X display, big enough for 150 %."""
+    return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 2560x1600x24", "sh", "-c", script],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
+
+
+def install(work, with_stub):
+    folder = os.path.join(work, "app-stub" if with_stub else "app-bare")
+    os.makedirs(folder)
+    exe = os.path.join(folder, "duskhollow.exe")
+    shutil.copy(program, exe)
+    if with_stub:
+        shutil.copy(stub, os.path.join(folder, "WebView2Loader.dll"))
+    return exe
+
+
+def run_with_stub(work, name, steps, dpi=None):
+    exe = install_stub(work)
+    script_path = os.path.join(work, name + ".steps")
+    record_path = os.path.join(work, name + ".record")
+    with open(script_path, "w") as f:
+        f.writelines(json.dumps(s) + "\n" for s in steps)
+    desktop = '"HKCU\\Control Panel\\Desktop"'
+    shell = ""
+    if dpi:
+        shell += "%s reg add %s /v LogPixels /t REG_DWORD /d %d /f >/dev/null 2>&1; " % (
+            wine, desktop, dpi)
+    shell += '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"; '
+    if dpi:
+        shell += "%s reg delete %s /v LogPixels /f >/dev/null 2>&1; " % (wine, desktop)
+    err, rc = record_path + ".stderr", record_path + ".rc"
+    under_xvfb(shell, wine_env(WINE=wine, EXE=exe, ERR=err, RC=rc,
+                               DH_WEBVIEW2_RECORD=winpath(record_path),
+                               DH_WEBVIEW2_SCRIPT=winpath(script_path)))
+    with open(record_path) as f:
+        lines = [json.loads(line) for line in f]
+    with open(rc) as f:
+        code = int(f.read().strip())
+    return lines, code
+
+
+_stub_exe = {}
+
+
+def install_stub(work):
+    if "exe" not in _stub_exe:
+        _stub_exe["exe"] = install(work, True)
+    return _stub_exe["exe"]
+
+
+def events(lines, kind):
+    return [line for line in lines if line["event"] == kind]
+
+
+def only(lines, kind):
+    found = events(lines, kind)
+    check("one %s event" % kind, len(found), 1)
+    return found[0] if found else {}
+
+
+def index(lines, predicate):
+    return next((i for i, line in enumerate(lines) if predicate(line)), -1)
+
+
+def test_runtime_missing(work):
+    exe = install(work, False)
+    out = os.path.join(work, "dialog.out")
+    err = os.path.join(work, "program.err")
+    shell = ('"$WINE" "$EXE" 2>"$ERR" & pid=$!; '
+             '"$WINE" "$PROBE" Error >"$OUT" 2>/dev/null; echo $? >"$OUT.rc"; wait $pid')
+    under_xvfb(shell, wine_env(WINE=wine, EXE=exe, PROBE=probe, OUT=out, ERR=err))
+    with open(out + ".rc") as f:
+        check("the probe found the dialog and pressed OK", f.read().strip(), "0")
+    with open(out, encoding="utf-8") as f:
+        controls = [json.loads(line) for line in f if line.strip()]
+    texts = "\n".join(c["text"] for c in controls)
+    link = "https://developer.microsoft.com/en-us/microsoft-edge/webview2/"
+    for want in ["Could not find the WebView2 Runtime.",
+                 "Make sure it is installed or download it from",
+                 link,
+                 "You may have it installed on another user account, but it is not available "
+                 "for this one."]:
+        check("dialog shows %r" % want, want in texts, True)
+    check("dialog has an OK button",
+          any(c["class"].lower() == "button" and c["text"] == "OK" for c in controls), True)
+    with open(err, encoding="utf-8", errors="replace") as f:
+        lines = [line for line in f.read().splitlines() if "Failed to setup app" in line]
+    check("start-up fails after OK", len(lines), 1)
+    if lines:
+        check("the fatal line", lines[0].endswith(
+            "Failed to setup app: Could not find the webview runtime, make sure it is installed"),
+            True)
+
+
+def test_setup(work):
+    origin = "http://vireo.localhost"
+    site = "https://play.duskhollow.example"
+
+    def bridge(command, page_origin, key="{{key}}"):
+        return {"request": {
+            "uri": "http://ipc.localhost/" + command.replace(":", "%3A").replace("|", "%7C"),
+            "method": "POST",
+            "headers": {"Content-Type": "application/json", "Origin": page_origin,
+                        "Vireo-Callback": "1", "Vireo-Error": "2", "Vireo-Invoke-Key": key},
+            "body": "{}"}}
+
+    steps = [
+        {"request": {"uri": origin + "/index.html", "method": "GET"}},
+        bridge("plugin:app|version", origin),
+        bridge("plugin:app|version", site),
+        {"request": {"uri": site + "/", "method": "GET"}},
+        {"message": {"source": origin + "/index.html", "text": json.dumps({
+            "cmd": "plugin:app|name", "callback": 3, "error": 4, "payload": {}, "options": {},
+            "__VIREO_INVOKE_KEY__": "{{key}}"})}},
+        {"wait": 1000},
+        {"close_requested": True},
+        {"wait": 300},
+        {"close_window": True},
+    ]
+    lines, code = run_with_stub(work, "setup", steps)
+    check("closing the window ends the process with 0", code, 0)
+
+    check("the runtime was asked for with no browser folder",
+          only(lines, "version_asked").get("browser_folder"), False)
+    env = only(lines, "environment")
+    options = env.get("options", {})
+    check("a locale name as the language", bool(options.pop("Language", "")), True)
+    check("environment options", options, {
+        "AdditionalBrowserArguments": "--disable-features=msWebOOUI,msPdfOOUI,"
+                                      "msSmartScreenProtection --autoplay-policy=no-user-gesture-required",
+        "TargetCompatibleBrowserVersion": "143.0.3650.58",
+        "AllowSingleSignOnUsingOSPrimaryAccount": False,
+        "ExclusiveUserDataFolderAccess": False,
+        "IsCustomCrashReportingEnabled": False,
+        "CustomSchemeRegistrations": 0,
+        "EnableTrackingPrevention": True,
+        "AreBrowserExtensionsEnabled": False,
+        "ChannelSearchKind": "most stable",
+        "ReleaseChannels": 15,
+        "ScrollBarStyle": "default",
+    })
+    check("no browser folder", env.get("browser_folder"), False)
+    check("profile folder", env.get("user_data_folder", "").endswith(
+        "\\AppData\\Local\\com.corvane.duskhollow"), True)
+    check("profile folder made before the environment", env.get("user_data_folder_exists"), True)
+
+    controller = only(lines, "controller")
+    check("controller", controller, {"event": "controller", "with_options": True,
+                                     "in_private": False, "host_child": True,
+                                     "host_clips_children": True})
+    check("settings in order", [(s["name"], s["value"]) for s in events(lines, "setting")], [
+        ("IsStatusBarEnabled", False), ("AreDefaultContextMenusEnabled", True),
+        ("IsZoomControlEnabled", False), ("AreDevToolsEnabled", False),
+        ("IsScriptEnabled", True), ("IsGeneralAutofillEnabled", True),
+        ("IsPinchZoomEnabled", False), ("IsSwipeNavigationEnabled", False),
+        ("IsNonClientRegionSupportEnabled", True)])
+    check("colour scheme", only(lines, "color_scheme").get("value"), "light")
+    check("filters", sorted((f["uri"], f["context"], f.get("source_kinds"))
+                            for f in events(lines, "filter")),
+          [("http://ipc.*", 0, 0xFFFFFFFF), ("http://vireo.*", 0, 0xFFFFFFFF)])
+    check("every document script added", len(events(lines, "script")) > 0, True)
+    check("navigations", [n["uri"] for n in events(lines, "navigate")], [site + "/"])
+
+    # Colours, settings, events, channel, filters, scripts, then navigation.
+    order = [index(lines, lambda l: l["event"] == "color_scheme"),
+             index(lines, lambda l: l["event"] == "setting"),
+             index(lines, lambda l: l.get("name") == "NewWindowRequested"),
+             index(lines, lambda l: l.get("name") == "WebMessageReceived"),
+             index(lines, lambda l: l["event"] == "filter"),
+             index(lines, lambda l: l["event"] == "script"),
+             index(lines, lambda l: l["event"] == "navigate"),
+             index(lines, lambda l: l["event"] == "visible"),
+             index(lines, lambda l: l["event"] == "focus")]
+    check("set-up order", order == sorted(order) and -1 not in order, True)
+
+    window = only(lines, "window")
+    check("caption", window.get("title"), "Duskhollow Gaming")
+    check("client area at 100 %", window.get("client"), [1280, 800])
+    check("web view covers the client area", events(lines, "bounds")[-1].get("rect"),
+          [0, 0, 1280, 800])
+    check("minimum client area at 100 %",
+          [m - f for m, f in zip(window.get("min_track", []), window.get("frame", []))],
+          [400, 600])
+
+    responses = events(lines, "response")
+    check("answers", len(responses), 3)
+    if len(responses) == 3:
+        page, local, remote = responses
+        check("start page status", (page["status"], page["reason"]), (200, "OK"))
+        check("start page type", "Content-Type: text/html" in page["headers"].split("\r\n"), True)
+        check("start page leads to the site", site in page["body"], True)
+        check("local bridge call", (local["status"], local["body"],
+                                    "Vireo-Response: ok" in local["headers"]),
+              (200, '"0.1.5"', True))
+        check("the site is refused by the ACL", (remote["body"],
+                                                 "Vireo-Response: error" in remote["headers"]),
+              ('"Command plugin:app|version not allowed by ACL"', True))
+    check("the site itself is not intercepted", [u["uri"] for u in events(lines, "unfiltered")],
+          [site + "/"])
+    check("a message-channel call is answered in the page",
+          [s["source"] for s in events(lines, "execute_script")],
+          ['window.__VIREO_INTERNALS__.runCallback(3, "Duskhollow");'])
+    check("window.close() takes the web view, not the window",
+          only(lines, "after_close_request").get("host_alive"), False)
+    check("the controller was closed", len(events(lines, "controller_closed")) >= 1, True)
+
+
+def test_high_dpi(work):
+    lines, code = run_with_stub(work, "dpi150", [{"close_window": True}], dpi=144)
+    check("exit code at 150 %", code, 0)
+    window = only(lines, "window")
+    check("dpi", window.get("dpi"), 144)
+    check("client area at 150 %", window.get("client"), [1920, 1200])
+    check("web view at 150 %", events(lines, "bounds")[-1].get("rect"), [0, 0, 1920, 1200])
+    check("minimum client area at 150 %",
+          [m - f for m, f in zip(window.get("min_track", []), window.get("frame", []))],
+          [600, 900])
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="dh-webview-wine-")
+    try:
+        test_runtime_missing(work)
+        test_setup(work)
+        test_high_dpi(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        sys.exit("%d failed: %s" % (len(failures), ", ".join(failures)))
+    print("all passed")
+
+
+main()
