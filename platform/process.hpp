@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,11 @@ namespace dh::platform {
 
 // The running executable's absolute path.
 std::expected<std::filesystem::path, std::string> current_exe();
+
+// An environment variable's value, as UTF-8; nothing when it is unset.
+// Windows reads it as UTF-16; text that is not valid UTF-16 (an unpaired
+// surrogate) comes back in WTF-8, which strict UTF-8 checks refuse.
+std::optional<std::string> environment_variable(const char* name);
 
 // The process's command-line arguments, the program itself first.
 std::vector<std::string> command_line_arguments();

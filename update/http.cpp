@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/base64.hpp"
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 
 namespace dh::update {
@@ -71,7 +73,13 @@ ProxyEnvironment ProxyEnvironment::from(const std::function<const char*(const ch
 }
 
 ProxyEnvironment ProxyEnvironment::current() {
-    return from([](const char* name) { return std::getenv(name); });
+    // Read as the system stores them (UTF-16 on Windows), not through the
+    // narrow ANSI view.
+    std::list<std::string> kept;
+    return from([&kept](const char* name) -> const char* {
+        auto value = platform::environment_variable(name);
+        return value ? kept.emplace_back(std::move(*value)).c_str() : nullptr;
+    });
 }
 
 namespace {
@@ -510,6 +518,11 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     curl_easy_setopt(
         e, CURLOPT_SSL_VERIFYHOST,
         settings_.accept_invalid_certs || settings_.accept_invalid_hostnames ? 0L : 2L);
+    // Schannel checks revocation and fails when the revocation servers
+    // cannot be reached (a firewall that allows only the update host). A
+    // revoked certificate still fails; an unreachable list does not. The
+    // installer is verified by its signature either way. OpenSSL ignores it.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
     if (settings_.timeout)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));

@@ -162,7 +162,7 @@ std::string msi_parameters(const std::filesystem::path& installer, WindowsInstal
                                                                   : "/passive";
     // Built by appending: GCC 12 misreads "literal" + string as an overlapping copy.
     std::string quoted = "\"";
-    quoted += installer.string();
+    quoted += base::path_to_utf8(installer);
     quoted += '"';
     std::vector<std::string> items = {"/i", std::move(quoted), mode_switch, "/promptrestart"};
     items.insert(items.end(), installer_args.begin(), installer_args.end());
@@ -228,11 +228,11 @@ std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes
 
         std::filesystem::path target = folder;
         for (std::size_t k = 0; k + 1 < parts->size(); ++k) {
-            target /= (*parts)[k];
+            target /= base::utf8_path((*parts)[k]);
             if (auto made = platform::create_new_directory(target); !made)
                 return std::unexpected(archive("i/o error"));
         }
-        target /= parts->back();
+        target /= base::utf8_path(parts->back());
         if (name.ends_with('/') || name.ends_with('\\')) {
             if (auto made = platform::create_new_directory(target); !made)
                 return std::unexpected(archive("i/o error"));
@@ -305,10 +305,13 @@ std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& updat
     }
 
     std::vector<std::string> current = c.current_args.value_or(std::vector<std::string>{});
-    if (msi)
-        return Handoff{msiexec_path(std::getenv("SYSTEMROOT")),
+    if (msi) {
+        const auto systemroot = platform::environment_variable("SYSTEMROOT");
+        return Handoff{msiexec_path(systemroot ? systemroot->c_str() : nullptr),
                        msi_parameters(installer, c.install_mode, current, c.installer_args)};
-    return Handoff{installer.string(), nsis_parameters(c.install_mode, current, c.installer_args)};
+    }
+    return Handoff{base::path_to_utf8(installer),
+                   nsis_parameters(c.install_mode, current, c.installer_args)};
 }
 
 asio::awaitable<std::expected<void, UpdateError>> download_and_install(

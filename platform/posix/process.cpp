@@ -24,6 +24,12 @@ std::expected<std::filesystem::path, std::string> current_exe() {
     return p;
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 std::vector<std::string> command_line_arguments() {
     std::lock_guard lock(args_mutex);
     return args;

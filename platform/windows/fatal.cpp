@@ -11,10 +11,14 @@
 namespace dh::platform {
 
 void fail_fast() {
-    // __fastfail(FAST_FAIL_FATAL_APP_EXIT): no handlers, no unwinding. This
+    // __fastfail(FAST_FAIL_FATAL_APP_EXIT): no handlers, no unwinding.
+#if defined(_MSC_VER)
+    __fastfail(FAST_FAIL_FATAL_APP_EXIT);
+#else
     // mingw-w64 lacks the intrinsic, so it is written out: int 0x29, code in ecx.
     asm volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT));
     __builtin_unreachable();
+#endif
 }
 
 void fatal(std::string_view message, std::source_location where) {

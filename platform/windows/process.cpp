@@ -22,6 +22,21 @@ std::expected<std::filesystem::path, std::string> current_exe() {
     }
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+    const std::wstring wide_name = to_wide(name);
+    std::wstring value(256, L'\0');
+    SetLastError(ERROR_SUCCESS);
+    DWORD n =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n > value.size()) {
+        value.resize(n);
+        n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
+    }
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    value.resize(n);
+    return to_wtf8(value);
+}
+
 std::vector<std::string> command_line_arguments() {
     // The wide command line, not the narrow argv: names are Unicode.
     int n = 0;

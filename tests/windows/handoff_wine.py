@@ -5,12 +5,14 @@ under Wine, and checks the command lines the installers receive.
 handoff_wine.py WINE PROBE.exe RECORDER.exe
 """
 import base64
+import io
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 wine, probe, recorder = sys.argv[1:4]
 
@@ -110,6 +112,20 @@ def main():
         ok &= check("msi arguments without program arguments", argv[1:],
                     ["/i", argv[2], "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
                      "LAUNCHAPPARGS="])
+        # Names beyond the ANSI code page: a zip entry's UTF-8 name, and a
+        # SYSTEMROOT read as the UTF-16 the system keeps.
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            z.writestr("Dusk\u20ac\u00e9\u4e16-setup.exe", exe)
+        line, argv = run_case("zip-unicode", buf.getvalue(), "quiet", [], work, pub, key_dir,
+                              winpath(fake_root))
+        ok &= check("unicode entry name", argv[0].split("\\")[-1], "Dusk\u20ac\u00e9\u4e16-setup.exe")
+        unicode_root = os.path.join(work, "Windows-\u00e9")
+        shutil.copytree(fake_root, unicode_root)
+        line, argv = run_case("msi-unicode-root", msi, "passive", [], work, pub, key_dir,
+                              winpath(unicode_root))
+        ok &= check("msiexec under a unicode SYSTEMROOT", argv[0].lower(),
+                    (winpath(unicode_root) + "\\System32\\msiexec.exe").lower())
         print("%d passed, %d failed" % ((1, 0) if ok else (0, 1)))
         sys.exit(0 if ok else 1)
     finally:
