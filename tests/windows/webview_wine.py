@@ -7,7 +7,12 @@ stand-in loader, it sets up its web view, and the stand-in's record shows
 the options, settings, filters, scripts, navigation and sizes, at 100 % and
 at 150 %, and the answers to local and bridge requests.
 
+Last, a flavour pointed at a loopback update server finds 0.1.6 at start-up,
+verifies it, and hands it to msiexec.exe (a recorder, in a Wine prefix of
+the test's own), and the program ends with 0.
+
 webview_wine.py WINE PROGRAM.exe STUB_LOADER.dll DIALOG_PROBE.exe
+                UPDATE_PROGRAM.exe RECORDER.exe KEY_DIR SERVER.py HTTPS_PORT
 """
 import json
 import os
@@ -17,6 +22,7 @@ import sys
 import tempfile
 
 wine, program, stub, probe = sys.argv[1:5]
+update_program, recorder, key_dir, server, https_port = sys.argv[5:10]
 failures = []
 
 
@@ -24,6 +30,8 @@ def check(name, got, want):
     if got != want:
         failures.append(name)
         print("FAIL %s\n  got:  %r\n  want: %r" % (name, got, want))
+    else:
+        print("ok   %s" % name)
 
 
 def winpath(p):
@@ -43,11 +51,11 @@ def under_xvfb(script, env, timeout=300):
                           timeout=timeout)
 
 
-def install(work, with_stub):
-    folder = os.path.join(work, "app-stub" if with_stub else "app-bare")
+def install(work, with_stub, source=None, name=None):
+    folder = os.path.join(work, name or ("app-stub" if with_stub else "app-bare"))
     os.makedirs(folder)
     exe = os.path.join(folder, "duskhollow.exe")
-    shutil.copy(program, exe)
+    shutil.copy(source or program, exe)
     if with_stub:
         shutil.copy(stub, os.path.join(folder, "WebView2Loader.dll"))
     return exe
@@ -256,14 +264,85 @@ def test_high_dpi(work):
           [600, 900])
 
 
+def test_update_handoff(work):
+    import base64
+    # A prefix of the test's own, whose System32 msiexec.exe is the recorder:
+    # Wine sets SYSTEMROOT itself.
+    prefix = os.path.join(work, "prefix")
+    env = wine_env(WINEPREFIX=prefix)
+    env["WINEDLLOVERRIDES"] += ";msiexec.exe=n"  # the recorder, not Wine's own
+    subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300, check=True)
+    subprocess.run([wine + "server", "-w"], env=env, timeout=120)
+    shutil.copy(recorder, os.path.join(prefix, "drive_c", "windows", "system32", "msiexec.exe"))
+
+    msi = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + b"package" * 1000
+    msi_path = os.path.join(work, "setup.msi")
+    with open(msi_path, "wb") as f:
+        f.write(msi)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(key_dir, "key.sec"), "-m", msi_path,
+                    "-x", msi_path + ".sig"], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    with open(msi_path + ".sig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    base = "https://127.0.0.1:%s" % https_port
+    routes = {
+        "/update/latest.json": {"body": json.dumps({
+            "version": "0.1.6",
+            "platforms": {"windows-x86_64": {"url": base + "/update/setup.msi",
+                                             "signature": signature}}})},
+        "/update/setup.msi": {"body_b64": base64.b64encode(msi).decode()},
+    }
+    routes_path = os.path.join(work, "routes.json")
+    with open(routes_path, "w") as f:
+        json.dump(routes, f)
+    os.makedirs(os.path.join(work, "server"))
+    srv = subprocess.Popen([sys.executable, server, "--dir", os.path.join(work, "server"),
+                            "--routes", routes_path, "--https-port", https_port],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        srv.stdout.readline()  # listening
+        exe = install(work, True, update_program, "app-update")
+        steps_path = os.path.join(work, "update.steps")
+        with open(steps_path, "w") as f:
+            f.write(json.dumps({"wait": 120000}) + "\n")
+        record_path = os.path.join(work, "update.record")
+        handed = os.path.join(work, "handed-over")
+        err, rc = record_path + ".stderr", record_path + ".rc"
+        under_xvfb('"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"; "$WINE"server -w',
+                   dict(env, WINE=wine, EXE=exe, ERR=err, RC=rc, RECORD_FILE=winpath(handed),
+                        DH_WEBVIEW2_RECORD=winpath(record_path),
+                        DH_WEBVIEW2_SCRIPT=winpath(steps_path)))
+    finally:
+        srv.stdin.close()
+        srv.wait(timeout=30)
+    with open(rc) as f:
+        check("the program ends with 0 after the hand-off", f.read().strip(), "0")
+    with open(err, encoding="utf-8", errors="replace") as f:
+        stderr_text = f.read()
+    if not os.path.exists(handed):
+        check("msiexec was started", stderr_text, "(a record of the hand-off)")
+        return
+    with open(handed, "rb") as f:
+        parts = f.read().decode("utf-8").split("\0")[:-1]
+    argv = parts[1:]
+    check("msiexec from System32", argv[0].lower(), "c:\\windows\\system32\\msiexec.exe")
+    check("msi arguments", [argv[1]] + argv[3:],
+          ["/i", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="])
+    check("the verified package", argv[2].split("\\")[-1], "Duskhollow-0.1.6-installer.msi")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="dh-webview-wine-")
+    print("work folder:", work)
     try:
         test_runtime_missing(work)
         test_setup(work)
         test_high_dpi(work)
+        test_update_handoff(work)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if not os.environ.get("DH_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
     if failures:
         sys.exit("%d failed: %s" % (len(failures), ", ".join(failures)))
     print("all passed")
