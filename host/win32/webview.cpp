@@ -380,6 +380,111 @@ void subscribe(WebView& view) {
         &token);
 }
 
+// File drops belong to the host: the engine refuses external drops, and
+// this target, on the host window and the engine's windows inside it,
+// reports files dragged over the web view.
+class DropTarget final : public IDropTarget {
+  public:
+    DropTarget(HWND host, std::function<void(FileDrag)> report)
+        : host_(host), report_(std::move(report)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDropTarget) {
+            *out = static_cast<IDropTarget*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL at,
+                                        DWORD* effect) override {
+        paths_ = files_in(data);
+        entered_ = !paths_.empty();
+        if (entered_) report(FileDrag::Kind::Enter, paths_, at);
+        *effect = entered_ ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL at, DWORD* effect) override {
+        if (entered_) report(FileDrag::Kind::Over, {}, at);
+        *effect = entered_ ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DragLeave() override {
+        if (entered_) report(FileDrag::Kind::Leave, {}, POINTL{0, 0});
+        entered_ = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL at, DWORD* effect) override {
+        std::vector<std::string> paths = files_in(data);
+        *effect = paths.empty() ? DROPEFFECT_NONE : DROPEFFECT_COPY;
+        if (!paths.empty()) {
+            if (!entered_) report(FileDrag::Kind::Enter, paths, at);
+            report(FileDrag::Kind::Drop, paths, at);
+        }
+        entered_ = false;
+        return S_OK;
+    }
+
+  private:
+    ~DropTarget() = default;
+
+    static std::vector<std::string> files_in(IDataObject* data) {
+        std::vector<std::string> out;
+        FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium{};
+        if (data == nullptr || FAILED(data->GetData(&format, &medium))) return out;
+        if (auto* drop = static_cast<HDROP>(GlobalLock(medium.hGlobal))) {
+            const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+            for (UINT i = 0; i < count; ++i) {
+                std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+                path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+                out.push_back(platform::to_utf8(path));
+            }
+            GlobalUnlock(medium.hGlobal);
+        }
+        ReleaseStgMedium(&medium);
+        return out;
+    }
+
+    void report(FileDrag::Kind kind, std::vector<std::string> paths, POINTL at) const {
+        POINT p{at.x, at.y};
+        ScreenToClient(host_, &p);
+        report_(FileDrag{kind, std::move(paths), static_cast<int>(p.x), static_cast<int>(p.y)});
+    }
+
+    HWND host_;
+    std::function<void(FileDrag)> report_;
+    std::vector<std::string> paths_;
+    bool entered_ = false;
+    std::atomic<ULONG> refs_{1};
+};
+
+void take_file_drops(WebView& view) {
+    ComPtr<ICoreWebView2Controller4> controller4;
+    if (query(view.controller, IID_ICoreWebView2Controller4, controller4))
+        controller4->put_AllowExternalDrop(FALSE);
+    ComPtr<DropTarget> target;
+    target.Attach(new DropTarget(view.host, view.setup.on_file_drag));
+    RegisterDragDrop(view.host, target.Get());
+    EnumChildWindows(
+        view.host,
+        [](HWND child, LPARAM p) -> BOOL {
+            RevokeDragDrop(child);
+            RegisterDragDrop(child, reinterpret_cast<IDropTarget*>(p));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(target.Get()));
+}
+
 void register_host_class() {
     static const bool registered = [] {
         WNDCLASSEXW wc{};
@@ -430,6 +535,7 @@ void show_runtime_missing() {
 }
 
 WebView::~WebView() {
+    if (host != nullptr) RevokeDragDrop(host);
     if (controller) controller->Close();
     if (host != nullptr && IsWindow(host)) DestroyWindow(host);
 }
@@ -447,6 +553,7 @@ void WebView::close() {
     webview = nullptr;
     if (controller) controller->Close();
     controller = nullptr;
+    if (host != nullptr) RevokeDragDrop(host);
     if (host != nullptr) DestroyWindow(host);
     host = nullptr;
     if (gone) std::exchange(gone, nullptr)();
@@ -493,6 +600,7 @@ std::expected<std::unique_ptr<WebView>, std::string> create_webview(
                                               : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT);
     apply_settings(view->webview.Get(), w);
     subscribe(*view);
+    if (view->setup.on_file_drag) take_file_drops(*view);
     open_message_channel(*view);
     serve_schemes(*view, w.use_https_scheme);
     for (const std::string& script : view->setup.init_scripts)

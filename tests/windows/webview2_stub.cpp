@@ -16,6 +16,7 @@
 #include <windows.h>
 // After windows.h.
 #include <WebView2.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <cstdio>
@@ -432,6 +433,68 @@ void send_message(const json& step) {
         reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
 }
 
+// ---- dropping files ----
+// OLE's drag loop with no mouse button held drops at once, at the cursor:
+// enough to drive the program's drop target as the shell would.
+struct DropSource {
+    IDropSourceVtbl* lpVtbl;
+};
+struct FilesObject {
+    IDataObjectVtbl* lpVtbl;
+    std::vector<std::wstring> paths;
+};
+
+HRESULT STDMETHODCALLTYPE files_get_data(FilesObject* self, FORMATETC* format, STGMEDIUM* medium) {
+    if (format->cfFormat != CF_HDROP || !(format->tymed & TYMED_HGLOBAL)) return DV_E_FORMATETC;
+    std::wstring list;
+    for (const auto& p : self->paths) list += p + L'\0';
+    list += L'\0';
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
+    auto* drop = static_cast<DROPFILES*>(GlobalLock(h));
+    *drop = DROPFILES{sizeof(DROPFILES), {0, 0}, FALSE, TRUE};
+    std::copy(list.begin(), list.end(), reinterpret_cast<wchar_t*>(drop + 1));
+    GlobalUnlock(h);
+    medium->tymed = TYMED_HGLOBAL;
+    medium->hGlobal = h;
+    medium->pUnkForRelease = nullptr;
+    return S_OK;
+}
+
+void drop_files(const json& step) {
+    static auto* sv = [] {
+        auto* v = vtbl_with_query<IDropSourceVtbl>();
+        SET(
+            v, QueryContinueDrag, +[](void*, BOOL escape, DWORD keys) -> HRESULT {
+                if (escape) return DRAGDROP_S_CANCEL;
+                return (keys & MK_LBUTTON) ? S_OK : DRAGDROP_S_DROP;
+            });
+        SET(
+            v, GiveFeedback, +[](void*, DWORD) -> HRESULT { return DRAGDROP_S_USEDEFAULTCURSORS; });
+        return v;
+    }();
+    static auto* dv = [] {
+        auto* v = vtbl_with_query<IDataObjectVtbl>();
+        SET(v, GetData, &files_get_data);
+        SET(
+            v, QueryGetData, +[](void*, FORMATETC* f) -> HRESULT {
+                return f->cfFormat == CF_HDROP ? S_OK : DV_E_FORMATETC;
+            });
+        return v;
+    }();
+    auto* source = new Object<IDropSourceVtbl>{sv, {&IID_IDropSource}};
+    auto* files = new FilesObject{dv, {}};
+    for (const auto& p : step["paths"]) files->paths.push_back(wide(p.get<std::string>()));
+    POINT at{step.value("x", 100), step.value("y", 100)};
+    ClientToScreen(state.root, &at);
+    SetCursorPos(at.x, at.y);
+    DWORD effect = DROPEFFECT_NONE;
+    const HRESULT hr = DoDragDrop(reinterpret_cast<IDataObject*>(files),
+                                  reinterpret_cast<IDropSource*>(source), DROPEFFECT_COPY, &effect);
+    record({{"event", "dropped"},
+            {"result", hr == DRAGDROP_S_DROP ? "drop" : "other"},
+            {"effect", effect}});
+}
+
 // ---- playing the script ----
 // "{{key}}" in a step stands for the run's invoke key, read from the page
 // scripts the program added.
@@ -489,6 +552,8 @@ void play_next() {
     } else if (step.contains("wait")) {
         later(play_next, step["wait"].get<UINT>());
         return;
+    } else if (step.contains("drop_files")) {
+        drop_files(step["drop_files"]);
     } else if (step.contains("close_requested")) {
         if (state.on_close != nullptr)
             state.on_close->lpVtbl->Invoke(

@@ -143,13 +143,15 @@ def test_setup(work):
     origin = "http://vireo.localhost"
     site = "https://play.duskhollow.example"
 
-    def bridge(command, page_origin, key="{{key}}"):
+    def bridge(command, page_origin, body="{}"):
         return {"request": {
             "uri": "http://ipc.localhost/" + command.replace(":", "%3A").replace("|", "%7C"),
             "method": "POST",
             "headers": {"Content-Type": "application/json", "Origin": page_origin,
-                        "Vireo-Callback": "1", "Vireo-Error": "2", "Vireo-Invoke-Key": key},
-            "body": "{}"}}
+                        "Vireo-Callback": "1", "Vireo-Error": "2", "Vireo-Invoke-Key": "{{key}}"},
+            "body": body}}
+
+    dropped = ["C:\\windows\\win.ini", "C:\\users\\Public\\d\u00e9j\u00e0.txt"]
 
     steps = [
         {"request": {"uri": origin + "/index.html", "method": "GET"}},
@@ -160,6 +162,11 @@ def test_setup(work):
             "cmd": "plugin:app|name", "callback": 3, "error": 4, "payload": {}, "options": {},
             "__VIREO_INVOKE_KEY__": "{{key}}"})}},
         {"wait": 1000},
+        # Files dropped on the window reach listeners, not the page.
+        bridge("plugin:event|listen", origin, json.dumps(
+            {"event": "vireo://drag-drop", "target": {"kind": "Any"}, "handler": 7})),
+        {"drop_files": {"paths": dropped, "x": 100, "y": 120}},
+        {"wait": 500},
         {"close_requested": True},
         {"wait": 300},
         {"close_window": True},
@@ -230,9 +237,10 @@ def test_setup(work):
           [400, 600])
 
     responses = events(lines, "response")
-    check("answers", len(responses), 3)
-    if len(responses) == 3:
-        page, local, remote = responses
+    check("answers", len(responses), 4)
+    if len(responses) == 4:
+        page, local, remote, listen = responses
+        check("listening", (listen["status"], listen["body"]), (200, "1"))
         check("start page status", (page["status"], page["reason"]), (200, "OK"))
         check("start page type", "Content-Type: text/html" in page["headers"].split("\r\n"), True)
         check("start page leads to the site", site in page["body"], True)
@@ -244,9 +252,18 @@ def test_setup(work):
               ('"Command plugin:app|version not allowed by ACL"', True))
     check("the site itself is not intercepted", [u["uri"] for u in events(lines, "unfiltered")],
           [site + "/"])
+    check("the engine refuses external drops itself",
+          only(lines, "allow_external_drop").get("value"), False)
+    check("the drop was taken", only(lines, "dropped").get("effect"), 1)  # DROPEFFECT_COPY
+    scripts = [s["source"] for s in events(lines, "execute_script")]
+    prefix = "window.__VIREO_INTERNALS__.runCallback("
     check("a message-channel call is answered in the page",
-          [s["source"] for s in events(lines, "execute_script")],
-          ['window.__VIREO_INTERNALS__.runCallback(3, "Duskhollow");'])
+          [s for s in scripts if s.startswith(prefix + "3,")],
+          [prefix + '3, "Duskhollow");'])
+    drops = [json.loads(s[len(prefix + "7, "):-2]) for s in scripts if s.startswith(prefix + "7,")]
+    check("the drop reaches the listener", drops, [{
+        "event": "vireo://drag-drop", "id": 1,
+        "payload": {"paths": dropped, "position": {"x": 100, "y": 120}}}])
     check("window.close() takes the web view, not the window",
           only(lines, "after_close_request").get("host_alive"), False)
     check("the controller was closed", len(events(lines, "controller_closed")) >= 1, True)
