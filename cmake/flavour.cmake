@@ -59,3 +59,21 @@ BUNDLE_TYPE=${F_BUNDLE_TYPE}
     add_library(dh_flavour_${name} STATIC "${out}")
     target_link_libraries(dh_flavour_${name} PUBLIC dh_context)
 endfunction()
+
+# dh_test_key(<dir> <var>): a minisign key pair without a password in <dir>,
+# made once per build folder; <var> gets the public key file as Base64, the
+# form a flavour's updater settings take.
+function(dh_test_key dir var)
+    if(NOT EXISTS ${dir}/key.pub)
+        file(MAKE_DIRECTORY ${dir})
+        execute_process(COMMAND minisign -G -W -p ${dir}/key.pub -s ${dir}/key.sec
+                        INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "minisign could not make a test key in ${dir}")
+        endif()
+    endif()
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c
+        "import base64,sys; print(base64.b64encode(open(sys.argv[1],'rb').read()).decode())"
+        ${dir}/key.pub OUTPUT_VARIABLE key OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(${var} "${key}" PARENT_SCOPE)
+endfunction()
