@@ -61,6 +61,16 @@ GtkWidget* build_popup(const std::vector<MenuEntry>& entries, MenuActivate activ
                        GtkWidget* window);
 WebKitWebView* webview_in(GtkWidget* window);
 
+// browser.cpp: what WebView2 gives its user and WebKitGTK does not. The
+// context saves downloads in the user's download folder with a notice; a
+// web view gets permission prompts, its own page for failed loads, a find
+// bar above it in `column`, and zoom held at 100 %.
+void serve_downloads(WebKitWebContext* context);
+void add_browser_features(WebKitWebView* view, GtkWidget* column,
+                          const context::WindowSettings& settings, const std::string& app_name);
+// Shows the window's find bar; false when the window has no web view.
+bool open_find_bar(GtkWidget* window);
+
 // image.cpp: decodes an image with gdk-pixbuf.
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
 

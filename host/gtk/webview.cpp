@@ -168,8 +168,11 @@ WebContexts::Entry& context_for(const std::filesystem::path& profile, WebContext
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(data),
             (profile / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        // Tracking prevention, as the Windows engine has it on.
+        webkit_website_data_manager_set_itp_enabled(data, TRUE);
         entry.context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        serve_downloads(entry.context);
     }
     return entry;
 }

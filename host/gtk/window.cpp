@@ -28,6 +28,8 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
     bool shift = (event->state & GDK_SHIFT_MASK) != 0;
     bool reload = event->keyval == GDK_KEY_F5 ||
                   (ctrl && (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R));
+    if (ctrl && (event->keyval == GDK_KEY_f || event->keyval == GDK_KEY_F))
+        return gtk::open_find_bar(window) ? TRUE : FALSE;
     WebKitWebView* view = reload ? gtk::webview_in(window) : nullptr;
     if (view == nullptr) return FALSE;
     if (shift || (ctrl && event->keyval == GDK_KEY_F5))
@@ -107,6 +109,9 @@ class GtkBackend final : public Backend {
                                                    const context::AppContext& ctx,
                                                    WebViewSetup setup,
                                                    WindowEvents events) override {
+        // WM_CLASS names the product, as the desktop file's StartupWMClass.
+        const std::string product = ctx.config.product_name.value_or(w.title);
+        gdk_set_program_class(product.c_str());
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         apply_settings(GTK_WINDOW(window), w);
         if (ctx.default_window_icon) set_icon(GTK_WINDOW(window), *ctx.default_window_icon);
@@ -137,6 +142,7 @@ class GtkBackend final : public Backend {
         const std::string start = setup.start_url;
         WebKitWebView* view = gtk::create_webview(w, std::move(setup), contexts_);
         gtk_box_pack_end(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+        gtk::add_browser_features(view, column, w, product);
         auto* view_gone = new std::function<void()>(std::move(events.webview_gone));
         g_signal_connect_data(
             view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer fn) {
@@ -263,6 +269,7 @@ class GtkBackend final : public Backend {
         if (!bar) return;
         n.menu_bar = gtk::build_menu_bar(*bar, std::move(activate), n.window, n.accels);
         gtk_box_pack_start(GTK_BOX(n.column), n.menu_bar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(n.column), n.menu_bar, 0);  // above the find bar
         gtk_widget_show_all(n.menu_bar);
     }
 

@@ -1,6 +1,9 @@
 // The engine's command line, from a window's settings.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "host/browsing.hpp"
 #include "host/webview.hpp"
 
 namespace dh::host {
@@ -38,6 +41,53 @@ TEST(BrowserArguments, OursUnlessTheMakerGivesTheirOwn) {
         EXPECT_EQ(browser_arguments(window), c.want)
             << c.own.value_or("-") << " " << c.proxy.value_or("-");
     }
+}
+
+TEST(DownloadNames, HostileSuggestionsBecomePlainNames) {
+    const std::string long_stem(300, 'a');
+    const std::string long_utf8 = std::string(195, 'b') +
+                                  "\xc3\xa9\xc3\xa9"
+                                  "ccc.zip";
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../.bashrc", "bashrc"},
+        {"/etc/passwd", "passwd"},
+        {"C:\\Windows\\evil.exe", "evil.exe"},
+        {"..", "download"},
+        {"", "download"},
+        {"   ", "download"},
+        {"a\nb\tc\x7f.txt", "abc.txt"},
+        {"what?<now>|:*\".txt", "what__now_____.txt"},
+        {"trailing. . ", "trailing"},
+        {"caf\xc3\xa9 \xe2\x82\xac.txt", "caf\xc3\xa9 \xe2\x82\xac.txt"},
+        {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+        {long_stem + ".tar.gz", std::string(197, 'a') + ".gz"},
+        // Cut on a character boundary, extension kept.
+        {long_utf8, std::string(195, 'b') + ".zip"},
+    };
+    for (const auto& [suggested, want] : cases) {
+        const std::string got = safe_file_name(suggested);
+        EXPECT_EQ(got, want) << suggested;
+        EXPECT_LE(got.size(), 200u) << suggested;
+    }
+}
+
+TEST(DownloadNames, TakenNamesGetANumber) {
+    std::set<std::filesystem::path> taken = {"/d/game.zip", "/d/game (1).zip", "/d/notes", "/d/.x"};
+    auto exists = [&](const std::filesystem::path& p) { return taken.count(p) > 0; };
+    EXPECT_EQ(unique_path("/d", "other.zip", exists), std::filesystem::path("/d/other.zip"));
+    EXPECT_EQ(unique_path("/d", "game.zip", exists), std::filesystem::path("/d/game (2).zip"));
+    EXPECT_EQ(unique_path("/d", "notes", exists), std::filesystem::path("/d/notes (1)"));
+    EXPECT_EQ(unique_path("/d", "all", [](const std::filesystem::path&) { return true; }),
+              std::nullopt);
+}
+
+TEST(ErrorPage, NamesTheProgramAndTheReasonEscaped) {
+    const std::string page = error_page("Dusk<hollow>", "Can't reach \"x\" & y");
+    EXPECT_NE(page.find("<h1>Dusk&lt;hollow&gt;</h1>"), std::string::npos);
+    EXPECT_NE(page.find("<p>Can&#39;t reach &quot;x&quot; &amp; y</p>"), std::string::npos);
+    EXPECT_NE(page.find(">Retry</button>"), std::string::npos);
+    EXPECT_EQ(page.find("<hollow>"), std::string::npos);
 }
 
 }  // namespace

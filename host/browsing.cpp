@@ -1,0 +1,107 @@
+#include "host/browsing.hpp"
+
+#include "base/utf8.hpp"
+
+namespace dh::host {
+namespace {
+
+constexpr std::size_t kMaxName = 200;
+
+// Cuts `s` to at most `n` bytes without splitting a UTF-8 sequence.
+std::string cut(std::string s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+    return s;
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view suggested) {
+    const std::size_t slash = suggested.find_last_of("/\\");
+    if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+    const std::string text = base::to_utf8_lossy(
+        {reinterpret_cast<const std::uint8_t*>(suggested.data()), suggested.size()});
+    std::string name;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) continue;
+        // Reserved on the desktops the file may travel to.
+        name += std::string_view(":*?\"<>|").find(c) != std::string_view::npos ? '_' : c;
+    }
+    // Not hidden, and neither "." nor "..".
+    const std::size_t first = name.find_first_not_of(". ");
+    name = first == std::string::npos ? "" : name.substr(first);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+    if (name.empty()) return "download";
+    if (name.size() <= kMaxName) return name;
+    const std::size_t dot = name.rfind('.');
+    const std::string ext =
+        dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+    return cut(name.substr(0, name.size() - ext.size()), kMaxName - ext.size()) + ext;
+}
+
+std::optional<std::filesystem::path> unique_path(
+    const std::filesystem::path& folder, const std::string& name,
+    const std::function<bool(const std::filesystem::path&)>& exists) {
+    const std::filesystem::path first = folder / base::utf8_path(name);
+    if (!exists(first)) return first;
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = stem.size() == name.size() ? "" : name.substr(dot);
+    for (int n = 1; n <= 999; ++n) {
+        std::string candidate = stem;
+        candidate.append(" (").append(std::to_string(n)).append(")").append(ext);
+        const std::filesystem::path path = folder / base::utf8_path(candidate);
+        if (!exists(path)) return path;
+    }
+    return std::nullopt;
+}
+
+std::string error_page(std::string_view app_name, std::string_view reason) {
+    const std::string app = html_escape(app_name);
+    std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
+    page.append(app).append(
+        "</title><style>"
+        "body{font:15px system-ui,sans-serif;background:#1b1722;color:#e8e4ef;margin:0;"
+        "display:flex;align-items:center;justify-content:center;height:100vh}"
+        "main{max-width:32em;text-align:center}h1{font-size:1.6em;margin:0 0 .6em}"
+        "button{font:inherit;padding:.5em 1.6em;margin-top:1em;border:0;border-radius:4px;"
+        "background:#7b5cc4;color:#fff;cursor:pointer}"
+        "</style></head><body><main><h1>");
+    page.append(app)
+        .append("</h1><p>")
+        .append(html_escape(reason))
+        .append(
+            "</p><button id=\"retry\" autofocus onclick=\"location.reload()\">Retry</button>"
+            "</main></body></html>");
+    return page;
+}
+
+}  // namespace dh::host

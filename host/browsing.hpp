@@ -1,0 +1,29 @@
+#pragma once
+
+// What a browser gives its user and the Linux engine does not: safe names
+// for downloaded files, and the page shown when the site cannot be reached.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dh::host {
+
+// A plain file name from the name a site suggests: no folder part, no
+// control or reserved characters, not hidden, at most 200 bytes with its
+// extension kept, "download" when nothing is left.
+std::string safe_file_name(std::string_view suggested);
+
+// `name` in `folder`, or "stem (N).ext" with the smallest N that `exists`
+// does not report; nothing after 999 tries.
+std::optional<std::filesystem::path> unique_path(
+    const std::filesystem::path& folder, const std::string& name,
+    const std::function<bool(const std::filesystem::path&)>& exists);
+
+// The page shown in place of one that failed to load: the program's name,
+// the reason in plain words, and a Retry button that loads it again.
+std::string error_page(std::string_view app_name, std::string_view reason);
+
+}  // namespace dh::host
