@@ -84,7 +84,8 @@ std::optional<std::filesystem::path> unique_path(
     return std::nullopt;
 }
 
-std::string error_page(std::string_view app_name, std::string_view reason) {
+std::string error_page(std::string_view app_name, std::string_view reason,
+                       std::string_view retry_script) {
     const std::string app = html_escape(app_name);
     std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
     page.append(app).append(
@@ -95,12 +96,10 @@ std::string error_page(std::string_view app_name, std::string_view reason) {
         "button{font:inherit;padding:.5em 1.6em;margin-top:1em;border:0;border-radius:4px;"
         "background:#7b5cc4;color:#fff;cursor:pointer}"
         "</style></head><body><main><h1>");
-    page.append(app)
-        .append("</h1><p>")
-        .append(html_escape(reason))
-        .append(
-            "</p><button id=\"retry\" autofocus onclick=\"location.reload()\">Retry</button>"
-            "</main></body></html>");
+    page.append(app).append("</h1><p>").append(html_escape(reason)).append("</p>");
+    page.append("<button id=\"retry\" autofocus onclick=\"")
+        .append(html_escape(retry_script))
+        .append("\">Retry</button></main></body></html>");
     return page;
 }
 

@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> unique_path(
     const std::function<bool(const std::filesystem::path&)>& exists);
 
 // The page shown in place of one that failed to load: the program's name,
-// the reason in plain words, and a Retry button that loads it again.
-std::string error_page(std::string_view app_name, std::string_view reason);
+// the reason in plain words, and a Retry button that runs `retry_script`.
+std::string error_page(std::string_view app_name, std::string_view reason,
+                       std::string_view retry_script);
 
 }  // namespace dh::host

@@ -37,6 +37,7 @@ GtkWidget* column_of(WebKitWebView* view) {
 
 struct FailedLoad {
     std::string app;
+    std::string uri;  // what failed, loaded again on Retry
     bool showing = false, replacing = false;
     gint64 last_retry = 0;
 };
@@ -67,7 +68,14 @@ void show_failure(WebKitWebView* view, const char* uri, const std::string& reaso
     FailedLoad* state = failed_load(view);
     if (state == nullptr) return;
     state->replacing = true;
-    webkit_web_view_load_alternate_html(view, error_page(state->app, reason).c_str(), uri, nullptr);
+    state->uri = uri;
+    // Retry asks the host: a reload of substituted content would not reach
+    // the network.
+    webkit_web_view_load_alternate_html(
+        view,
+        error_page(state->app, reason, "window.webkit.messageHandlers.dhRetry.postMessage('')")
+            .c_str(),
+        uri, nullptr);
 }
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -89,11 +97,18 @@ gboolean on_tls_failed(WebKitWebView* view, gchar* uri, GTlsCertificate*, GTlsCe
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     FailedLoad* state = failed_load(view);
     if (state == nullptr) return;
+    // The failed load ends before ours starts; only ours commits.
     if (event == WEBKIT_LOAD_STARTED && !state->replacing) state->showing = false;
-    if (event == WEBKIT_LOAD_FINISHED && state->replacing) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        state->showing = state->replacing;
         state->replacing = false;
-        state->showing = true;
     }
+}
+
+void retry(WebKitWebView* view) {
+    FailedLoad* state = failed_load(view);
+    if (state == nullptr || !state->showing) return;  // only our page retries
+    webkit_web_view_load_uri(view, state->uri.c_str());
 }
 
 // The network is back: a failed page tries again, at most every few seconds.
@@ -104,7 +119,7 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
     const gint64 now = g_get_monotonic_time();
     if (now - state->last_retry < kAutoRetryGap) return;
     state->last_retry = now;
-    if (const char* uri = webkit_web_view_get_uri(view)) webkit_web_view_load_uri(view, uri);
+    retry(view);
 }
 
 // ------------------------------------------------------------ permissions
@@ -377,11 +392,17 @@ void serve_downloads(WebKitWebContext* context) {
 
 void add_browser_features(WebKitWebView* view, GtkWidget* column, const context::WindowSettings& w,
                           const std::string& app_name) {
-    g_object_set_data_full(G_OBJECT(view), kFailKey, new FailedLoad{app_name},
+    g_object_set_data_full(G_OBJECT(view), kFailKey, new FailedLoad{app_name, {}},
                            [](gpointer p) { delete static_cast<FailedLoad*>(p); });
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_register_script_message_handler(content, "dhRetry");
+    g_signal_connect_object(content, "script-message-received::dhRetry",
+                            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*,
+                                           gpointer v) { retry(WEBKIT_WEB_VIEW(v)); }),
+                            view, static_cast<GConnectFlags>(0));
     g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
                             G_CALLBACK(on_network_changed), view, static_cast<GConnectFlags>(0));
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);

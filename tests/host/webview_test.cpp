@@ -83,10 +83,10 @@ TEST(DownloadNames, TakenNamesGetANumber) {
 }
 
 TEST(ErrorPage, NamesTheProgramAndTheReasonEscaped) {
-    const std::string page = error_page("Dusk<hollow>", "Can't reach \"x\" & y");
+    const std::string page = error_page("Dusk<hollow>", "Can't reach \"x\" & y", "go('now')");
     EXPECT_NE(page.find("<h1>Dusk&lt;hollow&gt;</h1>"), std::string::npos);
     EXPECT_NE(page.find("<p>Can&#39;t reach &quot;x&quot; &amp; y</p>"), std::string::npos);
-    EXPECT_NE(page.find(">Retry</button>"), std::string::npos);
+    EXPECT_NE(page.find("onclick=\"go(&#39;now&#39;)\">Retry</button>"), std::string::npos);
     EXPECT_EQ(page.find("<hollow>"), std::string::npos);
 }
 

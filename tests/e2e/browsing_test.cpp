@@ -1,0 +1,155 @@
+// What a player on Linux gets that the Windows engine gives by itself:
+// downloads, permission prompts, a page of our own when the site is down,
+// the find bar, zoom held at 100 %, and the desktop's window class.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace dh::e2e {
+namespace {
+
+using nlohmann::json;
+
+json page(const std::string& script) {
+    return {{"body",
+             "<!doctype html><html><head><title>Site</title></head><body>"
+             "<h1>Duskhollow</h1><p>Find me: lantern</p><script>" +
+                 script + "</script></body></html>"},
+            {"headers", {{"Content-Type", "text/html"}}}};
+}
+
+std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Browsing : public ProgramTest {
+  protected:
+    void start(const json& routes) { ProgramTest::start("e2e_unreachable", routes); }
+    // The sandbox's download folder, as user-dirs.dirs names it.
+    std::filesystem::path downloads() {
+        std::filesystem::create_directories(box.home() + "/.config");
+        std::ofstream(box.home() + "/.config/user-dirs.dirs")
+            << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+        return box.home() + "/Fetched";
+    }
+};
+
+TEST_F(Browsing, DownloadLandsInTheDownloadFolderUnderASafeName) {
+    const auto folder = downloads();
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "bashrc") << "mine";  // already there: kept
+    const std::string bytes =
+        std::string("payload\x01\x02 of the download\n", 26) + std::string(70000, 'z');
+    start({{"/", page("setTimeout(() => { location.href = '/dl'; }, 300);")},
+           {"/dl",
+            {{"body", bytes},
+             {"headers",
+              {{"Content-Type", "application/octet-stream"},
+               {"Content-Disposition", "attachment; filename=\"../../.bashrc\""}}}}}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    const auto saved = folder / "bashrc (1)";
+    EXPECT_TRUE(eventually([&] { return read(saved) == bytes; }, 30s)) << program->stderr_text();
+    EXPECT_EQ(read(folder / "bashrc"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(box.home() + "/.bashrc"));
+    // Nothing else was left in the folder.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files += e.is_regular_file();
+    EXPECT_EQ(files, 2);
+}
+
+TEST_F(Browsing, PermissionPromptAsksOnceAndDeclineReachesThePage) {
+    // The engine asks only on a click: the whole page is one button.
+    start({{"/", page(R"(
+        const b = document.createElement('button');
+        b.style = 'position:fixed;inset:0;width:100%;height:100%';
+        let n = 0;
+        b.onclick = () => {
+          const which = ++n;
+          Notification.requestPermission().then((r) => fetch('/report?' + which + '=' + r));
+        };
+        document.body.appendChild(b);
+        fetch('/ready');
+    )")}});
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/ready").empty(); })) << program->stderr_text();
+    const std::string click = "xdotool mousemove --window " + id + " 640 400 click 1";
+    run_tool(click, x);
+    std::vector<std::string> prompts;
+    ASSERT_TRUE(eventually([&] {
+        prompts = windows_named("Permission request", x);
+        return !prompts.empty();
+    })) << program->stderr_text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(seen("/report").empty()) << "answered before the player did";
+    run_tool("xdotool windowfocus --sync " + prompts.front() + " key Escape", x);
+    ASSERT_TRUE(eventually([&] { return seen("/report").size() == 1; })) << program->stderr_text();
+    EXPECT_EQ(seen("/report").front(), "/report?1=denied");
+    EXPECT_TRUE(eventually([&] { return windows_named("Permission request", x).empty(); }));
+
+    // The answer holds for the run: no second prompt.
+    run_tool(click, x);
+    ASSERT_TRUE(eventually([&] { return seen("/report").size() == 2; })) << program->stderr_text();
+    EXPECT_EQ(seen("/report").back(), "/report?2=denied");
+    EXPECT_TRUE(windows_named("Permission request", x).empty());
+}
+
+TEST_F(Browsing, SiteDownShowsOurPageAndRetryLoadsItOnceItIsBack) {
+    program = std::make_unique<Program>(E2E_BIN "/duskhollow_e2e_unreachable", x, box);
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    // Our page, not the engine's line of text: its background, and a Retry
+    // button that has the focus.
+    EXPECT_TRUE(eventually([&] { return pixel(x, 640, 100, box.file("shot.png")) == "#1B1722"; }))
+        << pixel(x, 640, 100, box.file("shot.png"));
+    server = std::make_unique<test::FixtureServer>(json{{"/", page("fetch('/report?loaded')")}},
+                                                   E2E_HTTPS_PORT, E2E_HTTP_PORT);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(seen("/").empty()) << "retried by itself";
+    run_tool("xdotool windowfocus --sync " + id + " key Return", x);
+    EXPECT_TRUE(eventually([&] { return !seen("/report?loaded").empty(); }))
+        << program->stderr_text();
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+TEST_F(Browsing, FindBarOpensOnCtrlFAndClosesOnEscapeAndZoomStaysPut) {
+    start({{"/", page(R"(
+        const report = () => fetch('/report?' + innerWidth + 'x' + innerHeight);
+        report();
+        addEventListener('resize', report);
+    )")}});
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); })) << program->stderr_text();
+    EXPECT_EQ(seen("/report").back(), "/report?1280x800");
+    // The desktop file's StartupWMClass.
+    EXPECT_NE(run_tool("xprop -id " + id + " WM_CLASS", x).find("\"Duskhollow\""),
+              std::string::npos);
+
+    // Zoom keys and Ctrl with the wheel change nothing the page can see.
+    run_tool("xdotool windowfocus --sync " + id + " key ctrl+plus ctrl+equal", x);
+    run_tool(
+        "xdotool mousemove --window " + id + " 640 400 keydown ctrl click 4 click 4 keyup ctrl", x);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(seen("/report").back(), "/report?1280x800");
+
+    // The find bar takes room above the page, and gives it back.
+    run_tool("xdotool windowfocus --sync " + id + " key ctrl+f", x);
+    ASSERT_TRUE(eventually([&] { return seen("/report").back() != "/report?1280x800"; }))
+        << program->stderr_text();
+    run_tool("xdotool type --delay 20 lantern", x);
+    run_tool("xdotool key Escape", x);
+    EXPECT_TRUE(eventually([&] { return seen("/report").back() == "/report?1280x800"; }))
+        << seen("/report").back();
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+}  // namespace
+}  // namespace dh::e2e
