@@ -172,7 +172,8 @@ GtkWidget* web_view_of(GtkWidget* window) {
     GtkWidget* found = nullptr;
     GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))));
     for (GList* l = children; l != nullptr; l = l->next)
-        if (!GTK_IS_MENU_BAR(l->data)) found = GTK_WIDGET(l->data);
+        if (g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "WebKitWebView") == 0)
+            found = GTK_WIDGET(l->data);
     g_list_free(children);
     return found;
 }
