@@ -43,6 +43,29 @@ Url::Url(Url&&) noexcept = default;
 Url& Url::operator=(Url&&) noexcept = default;
 Url::~Url() = default;
 
+namespace {
+
+// The WHATWG steps libcurl's parser lacks: leading and trailing C0 controls
+// and spaces go, tabs and newlines inside go, and a space left inside is
+// percent-encoded (so a host with one is still refused).
+std::string whatwg_prepare(std::string_view text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ' ')
+            out += "%20";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<Url, std::string> Url::parse(std::string_view text) {
     CURLU* h = curl_url();
     if (h == nullptr) return std::unexpected(std::string("out of memory"));
@@ -50,7 +73,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     // A NUL inside the text would silently cut it short.
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(std::string("invalid URL: embedded NUL byte"));
-    std::string copy(text);
+    const std::string copy = whatwg_prepare(text);
     // Any scheme is accepted: callers decide which ones they allow.
     CURLUcode rc = curl_url_set(h, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));

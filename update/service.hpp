@@ -37,7 +37,7 @@ using VersionComparator =
 // the marker, the arguments and the before-exit action.
 struct ServiceOptions {
     std::string_view bundle_marker;
-    std::optional<std::vector<base::Url>> endpoints;
+    std::optional<std::vector<Endpoint>> endpoints;
     std::optional<std::string> target;
     HeaderMap headers;
     std::optional<std::chrono::milliseconds> timeout;
@@ -69,7 +69,7 @@ struct CarriedSettings {
 
 struct UpdateService {
     base::Version current_version;
-    std::vector<base::Url> endpoints;
+    std::vector<Endpoint> endpoints;
     std::string arch;
     std::string target;
     bool target_overridden = false;

@@ -90,6 +90,29 @@ const std::vector<std::string>& UpdaterSettings::installer_args() const {
     return windows ? windows->installer_args : none;
 }
 
+std::expected<Endpoint, std::string> Endpoint::parse(std::string_view text) {
+    Endpoint out;
+    if (auto url = base::Url::parse(text)) {
+        out.text_ = url->text();
+        out.scheme_ = url->scheme();
+        return out;
+    }
+    // libcurl refuses braces in a host name: try again with the placeholders
+    // filled in, as they will be before the request.
+    std::string filled(text);
+    for (const auto& [name, sample] : {std::pair{"{{current_version}}", "0.0.0"},
+                                       {"{{target}}", "linux"},
+                                       {"{{arch}}", "x86_64"},
+                                       {"{{bundle_type}}", "deb"}})
+        for (std::size_t at; (at = filled.find(name)) != std::string::npos;)
+            filled.replace(at, std::string_view(name).size(), sample);
+    auto url = base::Url::parse(filled);
+    if (!url) return std::unexpected(url.error());
+    out.text_ = std::string(text);
+    out.scheme_ = url->scheme();
+    return out;
+}
+
 std::expected<UpdaterSettings, std::string> read_updater_settings(const JsonDocument& doc) {
     const Json& v = doc.value;
     if (!v.is_object()) return std::unexpected(base::json_type_error(v, "struct Config"));
@@ -101,11 +124,11 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const JsonDocu
         auto texts = strings(**endpoints);
         if (!texts) return std::unexpected(texts.error());
         for (const auto& text : *texts) {
-            auto url = base::Url::parse(text);
-            if (!url)
+            auto endpoint = Endpoint::parse(text);
+            if (!endpoint)
                 return std::unexpected("invalid value: string " + Json(text).dump() +
-                                       ", expected a URL: " + url.error());
-            s.endpoints.push_back(std::move(*url));
+                                       ", expected a URL: " + endpoint.error());
+            s.endpoints.push_back(std::move(*endpoint));
         }
     }
 

@@ -18,16 +18,30 @@ struct WindowsSettings {
     std::vector<std::string> installer_args;
 };
 
+// A manifest location as configured. Its placeholders ("{{target}}" and the
+// like) may stand anywhere, the host included, so it is checked as a URL
+// with sample values filled in, and becomes one only when they are.
+class Endpoint {
+  public:
+    static std::expected<Endpoint, std::string> parse(std::string_view text);
+    // Normalised as a URL where the text parses as one by itself.
+    const std::string& text() const { return text_; }
+    const std::string& scheme() const { return scheme_; }
+
+  private:
+    std::string text_, scheme_;
+};
+
 // The updater's section of the configuration record.
 struct UpdaterSettings {
-    std::vector<base::Url> endpoints;
+    std::vector<Endpoint> endpoints;
     std::string pubkey;
     std::optional<WindowsSettings> windows;
     bool insecure_transport = false;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
 
-    // The mode Part of installation uses: "passive" without a "windows" object.
+    // The mode installation uses: "passive" without a "windows" object.
     WindowsInstallMode windows_install_mode() const;
     const std::vector<std::string>& installer_args() const;
 };

@@ -32,6 +32,22 @@ TEST(Url, CopiesAreIndependent) {
     EXPECT_EQ(a->host(), "a.example");
 }
 
+// As WHATWG reads them: outer blanks dropped, tabs and newlines removed,
+// spaces inside encoded.
+TEST(Url, SpacesAreEncodedAsBrowsersDo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://dl.example/Dusk hollow 0.1.6.msi",
+         "https://dl.example/Dusk%20hollow%200.1.6.msi"},
+        {" \t https://a.example/a b?c d#e f \n", "https://a.example/a%20b?c%20d#e%20f"},
+        {"https://a.exa\tmple/x\ny", "https://a.example/xy"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto u = Url::parse(text);
+        ASSERT_TRUE(u.has_value()) << text << ": " << u.error();
+        EXPECT_EQ(u->text(), want);
+    }
+}
+
 TEST(Url, RejectsBadText) {
     for (const char* text : {"", "not a url", "https://", "https://exa mple.com/"}) {
         SCOPED_TRACE(text);

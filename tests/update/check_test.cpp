@@ -39,7 +39,7 @@ class Check : public ::testing::Test {
     // A service over these endpoints that trusts the fixture's CA.
     UpdateService service(std::vector<std::string> endpoints, UpdaterSettings settings = {},
                           ServiceOptions options = {}) {
-        for (const auto& e : endpoints) settings.endpoints.push_back(base::Url::parse(e).value());
+        for (const auto& e : endpoints) settings.endpoints.push_back(Endpoint::parse(e).value());
         settings.pubkey = "key";
         context::AppIdentity id{"Duskhollow", base::Version::parse(version).value(), "", "",
                                 "duskhollow"};
@@ -267,10 +267,19 @@ TEST_F(Check, UrlTemplate) {
     EXPECT_EQ(seen().back(), "/" + std::string(build_os()) +
                                  "/x86_64/msi?v=0.1.5%2Babc&t=" + std::string(build_os()));
 
+    // A space in the path is encoded, as URLs are read; in the host it is
+    // no URL at all.
+    ServiceOptions spaced;
+    spaced.target = "a target";
+    server->set_routes({{"/a%20target", route(doc)}});
+    auto encoded = run(service({server->https("/{{target}}")}, {}, std::move(spaced)));
+    ASSERT_FALSE(encoded.has_value());  // the manifest has no such platform
+    EXPECT_EQ(encoded.error().kind(), UpdateErrorKind::PlatformNotFound);
+    EXPECT_EQ(seen().back(), "/a%20target");
     ServiceOptions o;
     o.target = "bad target";
     auto bad =
-        run(service({server->https("/{{target}}"), server->https("/good")}, {}, std::move(o)));
+        run(service({"https://{{target}}.example/", server->https("/good")}, {}, std::move(o)));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), UpdateErrorKind::BadUrl);
 }
@@ -373,7 +382,7 @@ TEST_F(Check, ServiceBuilder) {
     EXPECT_EQ(s.error().text(), "Updater does not have any endpoints set.");
 
     ServiceOptions o;
-    o.endpoints = std::vector<base::Url>{base::Url::parse("https://a.example/").value()};
+    o.endpoints = std::vector<Endpoint>{Endpoint::parse("https://a.example/").value()};
     o.current_args = {"prog", "--x"};
     auto ok = build_update_service(none, id, std::move(o));
     ASSERT_TRUE(ok.has_value());

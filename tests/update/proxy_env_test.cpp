@@ -50,7 +50,7 @@ class ProxyEnv : public ::testing::Test {
     std::string how(const std::string& endpoint, ServiceOptions options = {}) {
         UpdaterSettings s;
         s.pubkey = "k";
-        s.endpoints.push_back(base::Url::parse(endpoint).value());
+        s.endpoints.push_back(Endpoint::parse(endpoint).value());
         context::AppIdentity id{"Duskhollow", base::Version::parse("0.1.5").value(), "", "", "d"};
         std::string ca = server->ca_file;
         options.configure_client = [ca](ClientSettings& c) { c.ca_file = ca; };

@@ -1,5 +1,8 @@
 #include "update/settings.hpp"
 
+#include "base/semver.hpp"
+#include "update/service.hpp"
+
 #include <gtest/gtest.h>
 
 namespace dh::update {
@@ -41,7 +44,8 @@ TEST(Settings, EveryKeyAndAlias) {
         auto s = read(text);
         ASSERT_TRUE(s.has_value()) << s.error();
         ASSERT_EQ(s->endpoints.size(), 1u);
-        EXPECT_EQ(s->endpoints[0].host(), "u.example");
+        EXPECT_EQ(s->endpoints[0].text(),
+                  "https://u.example/{{target}}/{{arch}}?v={{current_version}}");
         EXPECT_EQ(s->windows_install_mode(), WindowsInstallMode::Quiet);
         EXPECT_EQ(s->installer_args(), (std::vector<std::string>{"/a", "b c"}));
         EXPECT_TRUE(s->insecure_transport && s->accept_invalid_certs &&
@@ -51,6 +55,45 @@ TEST(Settings, EveryKeyAndAlias) {
               WindowsInstallMode::BasicUi);
     EXPECT_EQ(read(R"({"pubkey":"k","windows":{}})")->windows_install_mode(),
               WindowsInstallMode::Passive);
+}
+
+// Placeholders may stand anywhere, the host included; they are checked as a
+// URL once filled in.
+TEST(Settings, EndpointsWithPlaceholdersInTheHost) {
+    struct Case {
+        const char* endpoint;
+        std::string scheme;  // empty: refused
+        const char* filled;  // with linux, x86_64, 0.1.5 and deb
+    };
+    const Case cases[] = {
+        {"https://{{target}}.updates.example/latest.json", "https",
+         "https://linux.updates.example/latest.json"},
+        {"https://{{target}}-{{arch}}.updates.example:8443/{{bundle_type}}/latest.json", "https",
+         "https://linux-x86_64.updates.example:8443/deb/latest.json"},
+        {"http://u{{current_version}}.example/", "http", "http://u0.1.5.example/"},
+        {"  https://u.example/a b/latest.json  ", "https", "https://u.example/a%20b/latest.json"},
+        {"https://{{target}} x.example/", "", ""},
+        {"https://{{nope}}.example/", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        auto s = read(std::string(R"({"pubkey":"k","endpoints":[)") +
+                      base::Json(c.endpoint).dump() + "]}");
+        if (c.scheme.empty()) {
+            EXPECT_FALSE(s.has_value());
+            continue;
+        }
+        ASSERT_TRUE(s.has_value()) << s.error();
+        EXPECT_EQ(s->endpoints[0].scheme(), c.scheme);
+        const auto version = base::Version::parse("0.1.5");
+        ASSERT_TRUE(version.has_value());
+        EXPECT_EQ(fill_url_template(s->endpoints[0].text(), *version, "linux", "x86_64", "deb"),
+                  c.filled);
+    }
+    // The scheme rule still holds for such an endpoint.
+    auto insecure = read(R"({"pubkey":"k","endpoints":["http://{{target}}.example/"]})");
+    ASSERT_TRUE(insecure.has_value());
+    EXPECT_FALSE(check_transport(*insecure).has_value());
 }
 
 TEST(Settings, Failures) {
