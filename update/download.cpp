@@ -47,10 +47,13 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
             UpdateError::of(UpdateErrorKind::DownloadStatus, status_text(status)));
 
     std::optional<std::uint64_t> total = content_length(response->headers());
+    // The installer is held in memory: a body that never ends, or announces
+    // more than any installer of ours, is refused rather than taking it all.
+    if (total && *total > kMaxInstallerBytes)
+        co_return std::unexpected(
+            UpdateError::of(UpdateErrorKind::HttpClient, body_too_large(kMaxInstallerBytes)));
     std::vector<std::uint8_t> buffer;
-    // One buffer for the whole installer; trust the announced size only so far.
-    constexpr std::uint64_t max_reserve = 1ull << 30;
-    if (total) buffer.reserve(static_cast<std::size_t>(std::min(*total, max_reserve)));
+    if (total) buffer.reserve(static_cast<std::size_t>(*total));
     // A prehashed signature signs a digest: make it while the bytes arrive,
     // so that only the signature arithmetic is left after the last one.
     std::optional<PrehashStream> prehash;
@@ -60,6 +63,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
         if (!piece)
             co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, piece.error()));
         if (!*piece) break;
+        if ((*piece)->size() > kMaxInstallerBytes - buffer.size())
+            co_return std::unexpected(
+                UpdateError::of(UpdateErrorKind::HttpClient, body_too_large(kMaxInstallerBytes)));
         if (on_chunk) on_chunk((*piece)->size(), total);
         if (prehash) prehash->update(**piece);
         buffer.insert(buffer.end(), (*piece)->begin(), (*piece)->end());

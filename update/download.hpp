@@ -23,6 +23,9 @@ using OnFinish = std::function<void()>;
 
 // Downloads the installer into memory and verifies its signature. Only
 // verified bytes are ever returned.
+// The largest installer taken: it is held in memory until verified.
+constexpr std::uint64_t kMaxInstallerBytes = 1ull << 30;
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
 

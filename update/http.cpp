@@ -453,12 +453,18 @@ HttpResponse::next_chunk() {
     }
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> HttpResponse::read_all() {
+std::string body_too_large(std::size_t limit) {
+    return "response body is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> HttpResponse::read_all(
+    std::size_t limit) {
     std::vector<std::uint8_t> out;
     for (;;) {
         auto piece = co_await next_chunk();
         if (!piece) co_return std::unexpected(piece.error());
         if (!*piece) co_return out;
+        if ((*piece)->size() > limit - out.size()) co_return std::unexpected(body_too_large(limit));
         out.insert(out.end(), (*piece)->begin(), (*piece)->end());
     }
 }

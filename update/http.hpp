@@ -58,6 +58,9 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 struct Transfer;
 
 // A response whose head has arrived; the body is read piece by piece.
+// The text of a body refused for its size.
+std::string body_too_large(std::size_t limit);
+
 class HttpResponse {
   public:
     HttpResponse(HttpResponse&&) noexcept;
@@ -70,7 +73,10 @@ class HttpResponse {
     // The next piece in order; nothing at the end of the body.
     asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>>
     next_chunk();
-    asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_all();
+    // The whole body, refused once it grows past `limit` bytes: a server
+    // that never stops sending must not take all memory.
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_all(
+        std::size_t limit);
 
   private:
     friend class HttpClient;

@@ -199,7 +199,7 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
         if (status == 204) co_return std::nullopt;
         if (status < 200 || status > 299) continue;
 
-        auto body = co_await response->read_all();
+        auto body = co_await response->read_all(kMaxManifestBytes);
         if (!body)
             co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, body.error()));
         auto doc = base::parse_json(

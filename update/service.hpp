@@ -114,6 +114,9 @@ std::string fill_url_template(std::string_view endpoint, const base::Version& cu
                               std::string_view target, std::string_view arch,
                               std::string_view installer);
 
+// The largest release manifest read; a longer body is a failed request.
+constexpr std::size_t kMaxManifestBytes = 4u << 20;
+
 // Asks the endpoints in order; no update is nothing.
 asio::awaitable<std::expected<std::optional<AvailableUpdate>, UpdateError>> check(
     const UpdateService& service);

@@ -122,6 +122,7 @@ TEST_F(Check, EndpointLoop) {
         // The head arrives whole, then the connection drops before any body.
         {"/head-then-drop", {{"body", good.dump()}, {"drop_after", 0}}},
         {"/missing-then-drop", {{"status", 404}, {"body", "gone"}, {"drop_after", 0}}},
+        {"/endless", {{"endless", true}, {"chunk_size", 262144}}},
     });
     using K = UpdateErrorKind;
     struct Case {
@@ -174,6 +175,12 @@ TEST_F(Check, EndpointLoop) {
          false,
          {"/missing-then-drop", "/missing"},
          "Could not fetch a valid release JSON from the remote"},
+        // A body that never ends is cut off at the manifest limit.
+        {{server->https("/endless"), server->https("/good")},
+         K::HttpClient,
+         false,
+         {"/endless"},
+         "response body is larger than the limit of 4194304 bytes"},
     };
     std::size_t before = 0;
     for (const auto& c : cases) {

@@ -134,6 +134,8 @@ TEST_F(Download, Failures) {
         {"/partial", {{"status", 206}, {"body", body}}},
         {"/tampered", {{"body", body + "!"}}},
         {"/missing-then-drop", {{"status", 404}, {"body", "gone"}, {"drop_after", 0}}},
+        // More than any installer: refused before a byte is kept.
+        {"/huge", {{"body", body}, {"headers", {{"Content-Length", "1073741825"}}}}},
     });
     struct Case {
         std::string path;
@@ -147,6 +149,7 @@ TEST_F(Download, Failures) {
         {"/partial", body, 1},
         {"/tampered", "The signature verification failed", 1},
         {"/missing-then-drop", "`Download request failed with status: 404 Not Found`", 0},
+        {"/huge", "response body is larger than the limit of 1073741824 bytes", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
