@@ -8,7 +8,7 @@ WIN_BUILD = build-windows
 # The Windows library cache and Wine's prefix live in the home folder.
 export HOME ?= $(shell getent passwd $$(id -u) | cut -d: -f6)
 
-.PHONY: all deps configure build run test test-windows test-release windows bench clean format
+.PHONY: all deps configure build run test test-windows test-release test-asan test-tsan windows bench clean format
 
 all: build
 
@@ -60,6 +60,22 @@ test-release: build
 
 # Benchmarks in their own Release build: start-up, the update pipeline, the
 # bridge and sizes, each against its floor (bench/run.py; bench/results.json).
+# The Linux tests under the sanitizers, in build folders of their own.
+# Leak checks are off: GTK and WebKit keep process-long allocations.
+test-asan:
+	./scripts/install-deps
+	cmake --preset asan $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) -LE release
+
+test-tsan:
+	./scripts/install-deps
+	cmake --preset tsan $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) -LE 'release|e2e'
+
 bench:
 	./scripts/install-deps bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDUSKHOLLOW_BENCH=ON $(CMAKE_FLAGS)

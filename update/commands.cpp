@@ -136,10 +136,13 @@ std::expected<Prepared, std::string> prepare_download(const Invoke& call) {
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_with_events(
     Prepared p) {
     auto events = p.events;
-    auto bytes = co_await download(
-        p.update,
-        [events](std::size_t n, std::optional<std::uint64_t> total) { events->chunk(n, total); },
-        [events] { events->finished(); });
+    // Named, not temporaries of the co_await expression: GCC 12 destroys
+    // those twice, which dropped a reference to the channel too many.
+    OnChunk on_chunk = [events](std::size_t n, std::optional<std::uint64_t> total) {
+        events->chunk(n, total);
+    };
+    OnFinish on_finish = [events] { events->finished(); };
+    auto bytes = co_await download(p.update, std::move(on_chunk), std::move(on_finish));
     co_return bytes;
 }
 

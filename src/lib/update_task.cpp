@@ -19,8 +19,11 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
     if (!found) co_return std::unexpected(found.error());
     if (!*found) co_return std::expected<void, update::UpdateError>{};
 
-    auto installed = co_await update::download_and_install(
-        **found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    update::OnChunk on_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
+    update::OnFinish on_finish = [] {};
+    auto installed =
+        co_await update::download_and_install(**found, std::move(on_chunk), std::move(on_finish));
     if (!installed) co_return std::unexpected(installed.error());
     co_return std::expected<void, update::UpdateError>{};
 }

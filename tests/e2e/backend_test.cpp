@@ -18,7 +18,11 @@ namespace {
 // scribbled over, so a read of a freed object shows.
 const bool scribble = [] {
     setenv("G_SLICE", "always-malloc", 1);
+#if defined(__SANITIZE_ADDRESS__)
+    return true;  // AddressSanitizer catches reads of freed memory itself
+#else
     return mallopt(M_PERTURB, 0xa5) == 1;
+#endif
 }();
 
 std::vector<std::uint8_t> bytes(std::string_view s) {

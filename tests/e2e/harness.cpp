@@ -29,8 +29,10 @@ Xvfb::Xvfb() {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
+        // -noreset: by default the server resets when its last client
+        // leaves, and a program connecting just then finds no display.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);

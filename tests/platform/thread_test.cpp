@@ -59,6 +59,9 @@ TEST(TerminateDeathTest, UncaughtExceptionWritesTheFatalLine) {
 }
 
 TEST(TerminateDeathTest, ExhaustedHeapWritesTheFatalLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator reports an impossible allocation itself";
+#endif
     EXPECT_DEATH(
         {
             init_process();
