@@ -38,6 +38,7 @@ GtkWidget* column_of(WebKitWebView* view) {
 struct FailedLoad {
     std::string app;
     std::string uri;  // what failed, loaded again on Retry
+    bool watching = false;  // the network monitor, asked only once a load fails
     bool showing = false, replacing = false;
     gint64 last_retry = 0;
 };
@@ -64,9 +65,16 @@ std::string plain_reason(const GError* error) {
     return std::string("The page could not be loaded (") + error->message + ").";
 }
 
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data);
+
 void show_failure(WebKitWebView* view, const char* uri, const std::string& reason) {
     FailedLoad* state = failed_load(view);
     if (state == nullptr) return;
+    // Made on first need: setting up the system's monitor costs start-up time.
+    if (!std::exchange(state->watching, true))
+        g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
+                                G_CALLBACK(on_network_changed), view,
+                                static_cast<GConnectFlags>(0));
     state->replacing = true;
     state->uri = uri;
     // Retry asks the host: a reload of substituted content would not reach
@@ -392,7 +400,7 @@ void serve_downloads(WebKitWebContext* context) {
 
 void add_browser_features(WebKitWebView* view, GtkWidget* column, const context::WindowSettings& w,
                           const std::string& app_name) {
-    g_object_set_data_full(G_OBJECT(view), kFailKey, new FailedLoad{app_name, {}},
+    g_object_set_data_full(G_OBJECT(view), kFailKey, new FailedLoad{app_name, {}, false},
                            [](gpointer p) { delete static_cast<FailedLoad*>(p); });
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), nullptr);
@@ -403,8 +411,6 @@ void add_browser_features(WebKitWebView* view, GtkWidget* column, const context:
                             G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*,
                                            gpointer v) { retry(WEBKIT_WEB_VIEW(v)); }),
                             view, static_cast<GConnectFlags>(0));
-    g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
-                            G_CALLBACK(on_network_changed), view, static_cast<GConnectFlags>(0));
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
     // Ctrl with the wheel or the keys zooms in the engine; held at 100 %.
