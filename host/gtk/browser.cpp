@@ -37,7 +37,7 @@ GtkWidget* column_of(WebKitWebView* view) {
 
 struct FailedLoad {
     std::string app;
-    std::string uri;  // what failed, loaded again on Retry
+    std::string uri;        // what failed, loaded again on Retry
     bool watching = false;  // the network monitor, asked only once a load fails
     bool showing = false, replacing = false;
     gint64 last_retry = 0;

@@ -383,27 +383,10 @@ void subscribe(WebView& view) {
 // File drops belong to the host: the engine refuses external drops, and
 // this target, on the host window and the engine's windows inside it,
 // reports files dragged over the web view.
-class DropTarget final : public IDropTarget {
+class DropTarget final : public ComObject<IDropTarget, IID_IDropTarget> {
   public:
     DropTarget(HWND host, std::function<void(FileDrag)> report)
         : host_(host), report_(std::move(report)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDropTarget) {
-            *out = static_cast<IDropTarget*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL at,
                                         DWORD* effect) override {
@@ -435,8 +418,6 @@ class DropTarget final : public IDropTarget {
     }
 
   private:
-    ~DropTarget() = default;
-
     static std::vector<std::string> files_in(IDataObject* data) {
         std::vector<std::string> out;
         FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
@@ -465,7 +446,6 @@ class DropTarget final : public IDropTarget {
     std::function<void(FileDrag)> report_;
     std::vector<std::string> paths_;
     bool entered_ = false;
-    std::atomic<ULONG> refs_{1};
 };
 
 void take_file_drops(WebView& view) {

@@ -32,12 +32,10 @@ bool query(const ComPtr<From>& from, const IID& iid, ComPtr<To>& to) {
                        iid, reinterpret_cast<void**>(to.ReleaseAndGetAddressOf())));
 }
 
-// A COM object whose one method, Invoke, runs a function: WebView2's
-// completion and event handlers.
-template <class Interface, const IID& Iid, class... Args>
-class Callback final : public Interface {
+// IUnknown for an object of one interface, made with one reference.
+template <class Interface, const IID& Iid>
+class ComObject : public Interface {
   public:
-    explicit Callback(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (out == nullptr) return E_POINTER;
         if (riid == IID_IUnknown || riid == Iid) {
@@ -54,6 +52,20 @@ class Callback final : public Interface {
         if (left == 0) delete this;
         return left;
     }
+
+  protected:
+    virtual ~ComObject() = default;
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// A COM object whose one method, Invoke, runs a function: WebView2's
+// completion and event handlers.
+template <class Interface, const IID& Iid, class... Args>
+class Callback final : public ComObject<Interface, Iid> {
+  public:
+    explicit Callback(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
     // An exception must not unwind through the engine's frames.
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
         try {
@@ -64,9 +76,7 @@ class Callback final : public Interface {
     }
 
   private:
-    ~Callback() = default;
     std::function<HRESULT(Args...)> fn_;
-    std::atomic<ULONG> refs_{1};
 };
 
 // Made with one reference, which the ComPtr takes.
