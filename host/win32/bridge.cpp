@@ -13,12 +13,6 @@ using MessageReceived = Callback<ICoreWebView2WebMessageReceivedEventHandler,
 using ScriptDone = Callback<ICoreWebView2ExecuteScriptCompletedHandler,
                             IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 
-std::string take(LPWSTR text) {
-    std::string out = text != nullptr ? platform::to_utf8(text) : std::string();
-    CoTaskMemFree(text);
-    return out;
-}
-
 }  // namespace
 
 void open_message_channel(WebView& view) {

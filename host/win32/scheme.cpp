@@ -16,13 +16,6 @@ using RequestHandler = Callback<ICoreWebView2WebResourceRequestedEventHandler,
                                 IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                                 ICoreWebView2WebResourceRequestedEventArgs*>;
 
-// A text the engine allocated, taken over.
-std::string take(LPWSTR text) {
-    std::string out = text != nullptr ? platform::to_utf8(text) : std::string();
-    CoTaskMemFree(text);
-    return out;
-}
-
 std::optional<WebRequest> convert(ICoreWebView2WebResourceRequest* request) {
     WebRequest out;
     LPWSTR text = nullptr;

@@ -479,6 +479,12 @@ void register_host_class() {
 
 }  // namespace
 
+std::string take(LPWSTR text) {
+    std::string out = text != nullptr ? platform::to_utf8(text) : std::string();
+    CoTaskMemFree(text);
+    return out;
+}
+
 bool runtime_present() {
     auto get = loader_function<GetVersionFn>("GetAvailableCoreWebView2BrowserVersionString");
     if (get == nullptr) return false;

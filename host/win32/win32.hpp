@@ -87,6 +87,9 @@ ComPtr<Handler> callback(Fn fn) {
     return out;
 }
 
+// A text the engine allocated, as UTF-8; the allocation is freed.
+std::string take(LPWSTR text);
+
 // webview.cpp: whether the loader finds an installed runtime.
 bool runtime_present();
 // The runtime-missing dialog, modal until dismissed.

@@ -14,6 +14,7 @@ the test's own), and the program ends with 0.
 webview_wine.py WINE PROGRAM.exe STUB_LOADER.dll DIALOG_PROBE.exe
                 UPDATE_PROGRAM.exe RECORDER.exe KEY_DIR SERVER.py HTTPS_PORT
 """
+import base64
 import json
 import os
 import shutil
@@ -282,7 +283,6 @@ def test_high_dpi(work):
 
 
 def test_update_handoff(work):
-    import base64
     # A prefix of the test's own, whose System32 msiexec.exe is the recorder:
     # Wine sets SYSTEMROOT itself.
     prefix = os.path.join(work, "prefix")
