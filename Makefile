@@ -8,7 +8,7 @@ WIN_BUILD = build-windows
 # The Windows library cache and Wine's prefix live in the home folder.
 export HOME ?= $(shell getent passwd $$(id -u) | cut -d: -f6)
 
-.PHONY: all deps configure build run test test-windows test-release test-asan test-tsan windows bench clean format
+.PHONY: all deps configure build run test test-windows test-release test-asan test-tsan fuzz windows bench clean format
 
 all: build
 
@@ -58,8 +58,6 @@ test-release: build
 	./scripts/install-deps release
 	cd $(BUILD) && ctest --output-on-failure -L release
 
-# Benchmarks in their own Release build: start-up, the update pipeline, the
-# bridge and sizes, each against its floor (bench/run.py; bench/results.json).
 # The Linux tests under the sanitizers, in build folders of their own.
 # Leak checks are off: GTK and WebKit keep process-long allocations.
 test-asan:
@@ -76,6 +74,16 @@ test-tsan:
 	cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -LE 'release|e2e'
 
+# The fuzz targets (fuzz/), each run for FUZZ_SECONDS, JOBS at a time.
+FUZZ_SECONDS ?= 600
+fuzz:
+	./scripts/install-deps fuzz
+	cmake --preset fuzz $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
+
+# Benchmarks in their own Release build: start-up, the update pipeline, the
+# bridge and sizes, each against its floor (bench/run.py; bench/results.json).
 bench:
 	./scripts/install-deps bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDUSKHOLLOW_BENCH=ON $(CMAKE_FLAGS)
@@ -83,7 +91,7 @@ bench:
 	python3 bench/run.py build-bench
 
 format:
-	find base platform context update host src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	find base platform context update host src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) build-bench

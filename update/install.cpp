@@ -45,25 +45,6 @@ std::string random_suffix() {
     return out;
 }
 
-// The entry name as folder components, or nothing when it would lead out of
-// the folder: absolute, "..", a drive or stream (":"), or reached through "\".
-std::optional<std::vector<std::string>> safe_components(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
-        std::string_view part = name.substr(start, i - start);
-        start = i + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == ".." || part.find(':') != std::string_view::npos ||
-            part.find('\0') != std::string_view::npos)
-            return std::nullopt;
-        parts.emplace_back(part);
-    }
-    return parts;
-}
-
 bool is_symlink_entry(zip_t* z, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -83,6 +64,23 @@ std::string join_escaped(const std::vector<std::string>& current_args,
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+        std::string_view part = name.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.find(':') != std::string_view::npos ||
+            part.find('\0') != std::string_view::npos)
+            return std::nullopt;
+        parts.emplace_back(part);
+    }
+    return parts;
+}
 
 std::expected<InstallerFormat, UpdateError> classify_installer(std::span<const std::uint8_t> b) {
     if (starts(b, {'P', 'K'})) {

@@ -43,6 +43,11 @@ std::string msiexec_path(const char* systemroot);
 std::expected<std::filesystem::path, UpdateError> create_working_folder(
     const std::filesystem::path& parent, const std::string& app, const std::string& version);
 
+// A zip entry's name as folder components, or nothing when it would lead
+// out of the folder: absolute, "..", a drive or stream (":"), or reached
+// through "\".
+std::optional<std::vector<std::string>> safe_components(std::string_view name);
+
 // Extracts every entry into `folder`, refusing any that would leave it.
 std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes,
                                              const std::filesystem::path& folder);
