@@ -530,6 +530,8 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     // installer is verified by its signature either way. OpenSSL ignores it.
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_limit.count()));
     if (settings_.timeout)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));
     // The proxy was chosen above; an empty one tells libcurl to use none

@@ -26,6 +26,10 @@ struct ClientSettings {
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
     std::optional<std::chrono::milliseconds> timeout;
+    // A transfer that moves less than a byte a second for this long ends
+    // as a time-out, so a server cannot hold an update back by trickling
+    // bytes. A paused transfer (a slow reader) is not counted.
+    std::chrono::seconds stall_limit{30};
     bool no_proxy = false;
     std::optional<std::string> proxy_url;  // serves every scheme
     // PEM file of the roots to trust instead of the system's; tests point

@@ -111,6 +111,41 @@ TEST_F(Download, ASlowReaderGetsEveryByte) {
     EXPECT_TRUE(std::string(result->begin(), result->end()) == body);
 }
 
+// A server that trickles bytes cannot hold the download open: under a byte a
+// second for the stall limit ends it. A reader that makes the transfer wait
+// (paused) is not a stall.
+TEST_F(Download, TricklingServerIsAStallButASlowReaderIsNot) {
+    const std::string body = installer(12u << 20);
+    server->set_routes({{"/trickle", {{"body", body}, {"chunk_size", 1}, {"chunk_delay", 30}}},
+                        {"/fast", {{"body", body}, {"chunk_size", 1 << 20}}}});
+    auto stall_after_1s = [](AvailableUpdate u) {
+        auto ca = u.carried.configure_client;
+        u.carried.configure_client = [ca](ClientSettings& s) {
+            ca(s);
+            s.stall_limit = std::chrono::seconds(1);
+        };
+        return u;
+    };
+    auto trickle = run(stall_after_1s(update(server->https("/trickle"), body)));
+    ASSERT_FALSE(trickle.result.has_value());
+    EXPECT_EQ(trickle.result.error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_TRUE(trickle.text().starts_with("error sending request for url (" +
+                                           server->https("/trickle") + "): Operation too slow"))
+        << trickle.text();
+    EXPECT_EQ(trickle.finished, 0);
+
+    // Longer than the window libcurl averages its speed over (about 6 s).
+    int pieces = 0;
+    auto slow_reader = test::run_sync(download(
+        stall_after_1s(update(server->https("/fast"), body)),
+        [&](std::size_t, std::optional<std::uint64_t>) {
+            if (pieces++ == 1) std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+        },
+        nullptr));
+    ASSERT_TRUE(slow_reader.has_value()) << slow_reader.error().text();
+    EXPECT_EQ(slow_reader->size(), body.size());
+}
+
 TEST_F(Download, NoLengthMeansNoTotal) {
     const std::string body = installer(100000);
     server->set_routes({{"/chunked", {{"body", body}, {"chunked", true}, {"chunk_size", 10000}}},
