@@ -1,6 +1,7 @@
 #include "update/download.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "base/http_status.hpp"
 #include "update/minisign.hpp"
@@ -30,6 +31,57 @@ std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
     return n;
 }
 
+namespace {
+
+// The body as it arrives, in blocks that never move. A vector grown piece by
+// piece copies itself at each doubling and, near the limit, holds close to
+// three times the body; blocks joined once at the end, each freed as it is
+// copied, keep the peak near the body's own size.
+class BodyBuffer {
+  public:
+    static constexpr std::size_t kBlock = 64u << 20;
+
+    explicit BodyBuffer(std::optional<std::uint64_t> total)
+        : first_(total ? static_cast<std::size_t>(*total) : kBlock), exact_(total.has_value()) {}
+
+    std::size_t size() const { return size_; }
+
+    void append(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+                blocks_.emplace_back();
+                blocks_.back().reserve(
+                    std::max<std::size_t>(blocks_.size() == 1 ? first_ : kBlock, 1));
+            }
+            auto& block = blocks_.back();
+            std::size_t n = std::min(bytes.size(), block.capacity() - block.size());
+            block.insert(block.end(), bytes.begin(),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+            size_ += n;
+        }
+    }
+
+    std::vector<std::uint8_t> take() && {
+        if (blocks_.size() == 1 && exact_) return std::move(blocks_.front());
+        std::vector<std::uint8_t> out;
+        out.reserve(size_);
+        for (auto& block : blocks_) {
+            out.insert(out.end(), block.begin(), block.end());
+            std::vector<std::uint8_t>().swap(block);
+        }
+        return out;
+    }
+
+  private:
+    std::vector<std::vector<std::uint8_t>> blocks_;
+    std::size_t size_ = 0;
+    std::size_t first_;
+    bool exact_;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish) {
     HeaderMap headers = update.carried.headers;
@@ -52,8 +104,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     if (total && *total > kMaxInstallerBytes)
         co_return std::unexpected(
             UpdateError::of(UpdateErrorKind::HttpClient, body_too_large(kMaxInstallerBytes)));
-    std::vector<std::uint8_t> buffer;
-    if (total) buffer.reserve(static_cast<std::size_t>(*total));
+    BodyBuffer buffer(total);
     // A prehashed signature signs a digest: make it while the bytes arrive,
     // so that only the signature arithmetic is left after the last one.
     std::optional<PrehashStream> prehash;
@@ -68,15 +119,16 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
                 UpdateError::of(UpdateErrorKind::HttpClient, body_too_large(kMaxInstallerBytes)));
         if (on_chunk) on_chunk((*piece)->size(), total);
         if (prehash) prehash->update(**piece);
-        buffer.insert(buffer.end(), (*piece)->begin(), (*piece)->end());
+        buffer.append(**piece);
     }
     if (on_finish) on_finish();
+    std::vector<std::uint8_t> bytes = std::move(buffer).take();
 
-    auto ok = prehash ? verify_signature(buffer, prehash->finish(), update.signature,
+    auto ok = prehash ? verify_signature(bytes, prehash->finish(), update.signature,
                                          update.carried.pubkey)
-                      : verify_signature(buffer, update.signature, update.carried.pubkey);
+                      : verify_signature(bytes, update.signature, update.carried.pubkey);
     if (!ok) co_return std::unexpected(ok.error());
-    co_return buffer;
+    co_return bytes;
 }
 
 }  // namespace dh::update
