@@ -212,7 +212,8 @@ std::string pixel(const Xvfb& x, int px, int py, const std::string& shot) {
 }
 
 void ProgramTest::start(const std::string& flavour, const nlohmann::json& routes) {
-    server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT);
+    server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT,
+                                                   E2E_UNTRUSTED_PORT);
     program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box);
 }
 

@@ -9,36 +9,13 @@
 #include "base/utf8.hpp"
 #include "harness.hpp"
 #include "minisign_key.hpp"
+#include "releases.hpp"
 
 namespace dh::e2e {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-const std::string kMsi =
-    std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "Duskhollow 0.1.6 package";
-
-// Signs with the key the e2e flavours trust.
-std::string sign(const std::string& data) {
-    test::TempDir d;
-    test::write_file(d.file("data"), data);
-    std::string cmd = "minisign -S -s '" E2E_KEY_DIR "/key.sec' -m '" + d.file("data") + "' -x '" +
-                      d.file("data.sig") + "' </dev/null >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return "";
-    return test::base64(test::read_file(d.file("data.sig")));
-}
-
-std::string platform_key() {
-    return "linux-x86_64";
-}
-
-json manifest(const std::string& version, const std::string& installer_path,
-              const std::string& signature) {
-    std::string url = "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + installer_path;
-    return {{"version", version},
-            {"platforms", {{platform_key(), {{"url", url}, {"signature", signature}}}}}};
-}
 
 // A release offered only under the platform key "page-test", which the
 // start-up check never asks for.
