@@ -59,8 +59,8 @@ TEST(TerminateDeathTest, UncaughtExceptionWritesTheFatalLine) {
 }
 
 TEST(TerminateDeathTest, ExhaustedHeapWritesTheFatalLine) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator reports an impossible allocation itself";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator reports an impossible allocation itself";
 #endif
     EXPECT_DEATH(
         {
