@@ -200,8 +200,11 @@ TEST_P(UpdateAttacks, NothingUnverifiedRunsOrLands) {
         std::string err = program->stderr_text();
         EXPECT_TRUE(err.starts_with(attack.line)) << err;
         EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        // Bounded, whatever the server sends.
+        // Bounded, whatever the server sends. (AddressSanitizer's shadow
+        // memory and quarantine make the figure meaningless.)
+#if !defined(__SANITIZE_ADDRESS__)
         EXPECT_LT(peak_rss_kib(program->pid()), attack.peak_mib * 1024);
+#endif
         EXPECT_FALSE(program->wait(0ms).has_value());
         close_window(id, x);
         EXPECT_EQ(program->wait(15s), 0);
