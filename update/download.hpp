@@ -21,11 +21,11 @@ using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64
 // Called once after the last piece, before verification.
 using OnFinish = std::function<void()>;
 
-// Downloads the installer into memory and verifies its signature. Only
-// verified bytes are ever returned.
 // The largest installer taken: it is held in memory until verified.
 constexpr std::uint64_t kMaxInstallerBytes = 1ull << 30;
 
+// Downloads the installer into memory and verifies its signature. Only
+// verified bytes are ever returned.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
 

@@ -61,10 +61,10 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 struct Transfer;
 
-// A response whose head has arrived; the body is read piece by piece.
 // The text of a body refused for its size.
 std::string body_too_large(std::size_t limit);
 
+// A response whose head has arrived; the body is read piece by piece.
 class HttpResponse {
   public:
     HttpResponse(HttpResponse&&) noexcept;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "update/service.hpp"
+
 namespace dh::update {
 namespace {
 
@@ -99,14 +101,7 @@ std::expected<Endpoint, std::string> Endpoint::parse(std::string_view text) {
     }
     // libcurl refuses braces in a host name: try again with the placeholders
     // filled in, as they will be before the request.
-    std::string filled(text);
-    for (const auto& [name, sample] : {std::pair{"{{current_version}}", "0.0.0"},
-                                       {"{{target}}", "linux"},
-                                       {"{{arch}}", "x86_64"},
-                                       {"{{bundle_type}}", "deb"}})
-        for (std::size_t at; (at = filled.find(name)) != std::string::npos;)
-            filled.replace(at, std::string_view(name).size(), sample);
-    auto url = base::Url::parse(filled);
+    auto url = base::Url::parse(fill_url_template(text, base::Version{}, "linux", "x86_64", "deb"));
     if (!url) return std::unexpected(url.error());
     out.text_ = std::string(text);
     out.scheme_ = url->scheme();

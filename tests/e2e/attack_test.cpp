@@ -10,7 +10,6 @@
 #include <iterator>
 #include <thread>
 
-#include "base/utf8.hpp"
 #include "context/grants.hpp"
 #include "harness.hpp"
 #include "releases.hpp"
@@ -233,13 +232,6 @@ class BridgeAttacks : public ProgramTest {
               {{"body", "<!doctype html><title>Site</title><script>" + site_script + "</script>"},
                {"headers", {{"Content-Type", "text/html"}}}}}});
     }
-
-    json report(const std::string& path) {
-        if (!eventually([&] { return !seen(path + "?").empty(); }, 90s)) return nullptr;
-        std::string query = seen(path + "?").front().substr(path.size() + 1);
-        return json::parse(base::percent_decode_lossy(query.substr(query.find('=') + 1)), nullptr,
-                           false);
-    }
 };
 
 // Every command the table grants, called by the site through both paths
@@ -277,7 +269,7 @@ TEST_F(BridgeAttacks, RemoteOriginCallsEveryGrantedCommand) {
         })();
     )");
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
-    json r = report("/report");
+    json r = reported("/report?", 90s);
     EXPECT_EQ(r,
               (json{{"calls", 2 * granted->size()}, {"wrong", json::array()}, {"channel", true}}))
         << program->stderr_text();
@@ -293,7 +285,7 @@ TEST_F(BridgeAttacks, ForgedKeyFromALocalPageIsDropped) {
     start("location.href = 'vireo://localhost/local.html?server=http://127.0.0.1:" +
           std::to_string(E2E_HTTP_PORT) + "#forged';");
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
-    json r = report("/report-local");
+    json r = reported("/report-local?", 90s);
     EXPECT_EQ(r, (json{{"settled", false}, {"genuine", "ok:null"}})) << program->stderr_text();
     // The start-up check's request, and the genuine call's; none forged.
     std::this_thread::sleep_for(1s);

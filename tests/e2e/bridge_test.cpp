@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "base/utf8.hpp"
 #include "harness.hpp"
 
 namespace dh::e2e {
@@ -28,20 +27,11 @@ class Bridge : public ProgramTest {
     void start(const json& routes) { ProgramTest::start("e2e_bridge", routes); }
 
     json report(const std::string& path, std::chrono::seconds limit = 60s) {
-        if (!eventually([&] { return !seen(path + "?").empty(); }, limit)) return nullptr;
-        std::string query = seen(path + "?").front().substr(path.size() + 1);
-        auto eq = query.find('=');
-        std::string value = eq == std::string::npos ? query : query.substr(eq + 1);
-        return json::parse(base::percent_decode_lossy(value), nullptr, false);
+        return reported(path + "?", limit);
     }
 
     // The local page's report under `name`.
-    json named_report(const std::string& name) {
-        const std::string prefix = "/report-local?" + name + "=";
-        if (!eventually([&] { return !seen(prefix).empty(); }, 60s)) return nullptr;
-        return json::parse(base::percent_decode_lossy(seen(prefix).front().substr(prefix.size())),
-                           nullptr, false);
-    }
+    json named_report(const std::string& name) { return reported("/report-local?" + name + "="); }
 
     static std::string to_local(const std::string& plan) {
         return "location.href = 'vireo://localhost/local.html?server=" + kServer + "#" + plan +

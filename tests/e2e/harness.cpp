@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "base/utf8.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -237,6 +239,15 @@ std::vector<std::string> ProgramTest::seen(const std::string& prefix) {
         if (p.starts_with(prefix)) out.push_back(p);
     }
     return out;
+}
+
+nlohmann::json ProgramTest::reported(const std::string& prefix, std::chrono::seconds limit) {
+    if (!eventually([&] { return !seen(prefix).empty(); }, limit)) return nullptr;
+    std::string path = seen(prefix).front();
+    std::string query = path.substr(path.find('?') + 1);
+    auto eq = query.find('=');
+    std::string value = eq == std::string::npos ? query : query.substr(eq + 1);
+    return nlohmann::json::parse(base::percent_decode_lossy(value), nullptr, false);
 }
 
 void add_fake_msiexec(const Sandbox& box) {

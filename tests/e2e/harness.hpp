@@ -97,6 +97,10 @@ class ProgramTest : public ::testing::Test {
     std::string main_window();
     // Paths the server saw that start with `prefix`, in order.
     std::vector<std::string> seen(const std::string& prefix);
+    // A page's report: the JSON in the query of the first request starting
+    // with `prefix` (after the first "=", if any), percent-decoded; null when
+    // none came within `limit`.
+    nlohmann::json reported(const std::string& prefix, std::chrono::seconds limit = 60s);
 
     Xvfb x;
     Sandbox box;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/utf8.hpp"
 #include "harness.hpp"
 #include "minisign_key.hpp"
 #include "releases.hpp"
@@ -169,11 +168,6 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
                    {"/", to_local_page("updater")}};
     ProgramTest::start("e2e_updater_page", routes);
 
-    auto reported = [&](const std::string& path) {
-        std::string query = seen(path).front();
-        return json::parse(base::percent_decode_lossy(query.substr(query.find('=') + 1)), nullptr,
-                           false);
-    };
     ASSERT_TRUE(eventually([&] { return !seen("/report-local?older=").empty(); }, 60s))
         << program->stderr_text();
     json first = reported("/report-local?older=");
@@ -237,9 +231,7 @@ TEST_F(Startup, DownloadWithoutLengthAndACallTimeout) {
          {"/go", {{"body", "go"}, {"headers", {{"Access-Control-Allow-Origin", "*"}}}}}});
     ASSERT_TRUE(eventually([&] { return !seen("/report-local?nolength=").empty(); }, 60s))
         << program->stderr_text();
-    std::string query = seen("/report-local?nolength=").front();
-    json r =
-        json::parse(base::percent_decode_lossy(query.substr(query.find('=') + 1)), nullptr, false);
+    json r = reported("/report-local?nolength=");
     EXPECT_FALSE(r.contains("thrown")) << r;
     EXPECT_EQ(r["first"],
               (json{{"message", {{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}},
