@@ -31,6 +31,25 @@ namespace dh::platform {
 // rules, and a file without a folder part is looked up on PATH.
 void shell_execute(const std::string& verb, const std::string& file, const std::string& params);
 
+// What a finished process left: its exit code (128 + the signal when one
+// ended it) and the tail of its standard error.
+struct ProcessResult {
+    int exit_code = 0;
+    std::string error_output;
+};
+
+// POSIX only. Runs `argv` (the program, looked up on PATH, first) and waits
+// for it to end. Its standard input and output are /dev/null; the last
+// `keep` bytes of its standard error are kept. Fails only when it cannot
+// be started.
+std::expected<ProcessResult, std::string> run_and_wait(const std::vector<std::string>& argv,
+                                                       std::size_t keep = 64 * 1024);
+
+// POSIX only. Starts `program` with `args` as a detached process in its own
+// session, arguments passed exactly as given.
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
+
 // Ends the process at once with `code`, running no destructors: worker
 // threads may still be busy.
 [[noreturn]] void exit_process(int code);

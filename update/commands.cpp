@@ -174,20 +174,20 @@ asio::awaitable<void> download_and_install_task(Prepared p, Invoke call) {
     auto bytes = co_await download_with_events(std::move(p));
     if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
     // Returns only when the installer could not be started.
-    call.reply(Answer::failure(update::install(update, *bytes).text()));
+    UpdateError failed = co_await update::install(update, *bytes);
+    call.reply(Answer::failure(failed.text()));
 }
 
 asio::awaitable<void> install_task(std::shared_ptr<AvailableUpdate> update,
                                    std::shared_ptr<std::vector<std::uint8_t>> bytes,
                                    std::uint32_t bytes_rid, Invoke call) {
     // Returns only when the installer could not be started.
-    UpdateError failed = update::install(*update, *bytes);
+    UpdateError failed = co_await update::install(*update, *bytes);
     auto* bridge = call.bridge;
     bridge->on_main([bridge, call, bytes_rid, failed] {
         bridge->close_resource(call.window_label, bytes_rid);
         call.reply(Answer::failure(failed.text()));
     });
-    co_return;
 }
 
 void check_command(const ServiceBuilder& build, Invoke call) {

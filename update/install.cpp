@@ -11,6 +11,10 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 
+#if defined(__linux__)
+#include "update/deb.hpp"
+#endif
+
 namespace dh::update {
 namespace {
 
@@ -316,10 +320,19 @@ asio::awaitable<std::expected<void, UpdateError>> download_and_install(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish) {
     auto bytes = co_await download(update, std::move(on_chunk), std::move(on_finish));
     if (!bytes) co_return std::unexpected(bytes.error());
-    co_return std::unexpected(install(update, *bytes));
+    co_return std::unexpected(co_await install(update, *bytes));
 }
 
-UpdateError install(const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+asio::awaitable<UpdateError> install(const AvailableUpdate& update,
+                                     std::span<const std::uint8_t> bytes) {
+#if defined(__linux__)
+    if (update.carried.installer_kind == InstallerKind::Deb)
+        co_return co_await install_deb(update, bytes);
+#endif
+    co_return hand_off_installer(update, bytes);
+}
+
+UpdateError hand_off_installer(const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
     auto temp = platform::temp_dir();
     if (!temp) return io(temp.error());
     auto handoff = prepare_install(update, bytes, *temp);

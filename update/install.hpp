@@ -69,8 +69,14 @@ std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& updat
 asio::awaitable<std::expected<void, UpdateError>> download_and_install(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
 
-// Prepares, runs the before-exit action, starts the installer and ends the
-// process with code 0. Returns only on failure.
-UpdateError install(const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
+// Installs the verified bytes as the program's installer kind: a Debian
+// package through the system's package tool on Linux, else the handoff
+// below. Returns only on failure: on success the process has ended.
+asio::awaitable<UpdateError> install(const AvailableUpdate& update,
+                                     std::span<const std::uint8_t> bytes);
+
+// Prepares, runs the before-exit action, starts the installer through the
+// shell and ends the process with code 0. Returns only on failure.
+UpdateError hand_off_installer(const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
 
 }  // namespace dh::update

@@ -99,6 +99,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     UpdateService s;
     s.current_version = identity.version;
     s.carried.app_name = identity.name;
+    s.carried.package_name = identity.package_name;
 
     s.endpoints = options.endpoints ? std::move(*options.endpoints) : settings.endpoints;
     if (s.endpoints.empty()) return std::unexpected(UpdateError::of(UpdateErrorKind::NoEndpoints));
@@ -118,6 +119,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     auto exe = platform::current_exe();
     if (!exe) return std::unexpected(UpdateError::of(UpdateErrorKind::Io, exe.error()));
     s.executable = *exe;
+    s.carried.executable = *exe;
     if (!exe->has_parent_path() || exe->parent_path() == *exe)
         return std::unexpected(UpdateError::of(UpdateErrorKind::NoInstallDir));
     s.carried.install_dir = exe->parent_path();
@@ -138,6 +140,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.carried.configure_client = std::move(options.configure_client);
     s.carried.before_exit = std::move(options.before_exit);
     s.installer_kind = installer_kind_from_marker(options.bundle_marker);
+    s.carried.installer_kind = s.installer_kind;
     return s;
 }
 

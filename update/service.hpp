@@ -62,7 +62,12 @@ struct CarriedSettings {
     std::vector<std::string> installer_args;
     std::optional<std::vector<std::string>> current_args;
     std::filesystem::path install_dir;
+    // The running executable, started again after a package install.
+    std::filesystem::path executable;
     std::string app_name;
+    // The Debian package name a .deb update must carry.
+    std::string package_name;
+    InstallerKind installer_kind = InstallerKind::Unknown;
     std::function<void()> before_exit;
     ClientConfigHook configure_client;
 };

@@ -1,7 +1,12 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <mutex>
@@ -54,6 +59,96 @@ void shell_execute(const std::string& /*verb*/, const std::string& file,
     pid_t pid;
     posix_spawnp(&pid, file.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
+}
+
+namespace {
+
+std::string os_text(int code) {
+    return std::system_category().message(code);
+}
+
+// argv as posix_spawn wants it: pointers into `items`, then a null.
+std::vector<char*> pointers(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    for (auto& item : items) out.push_back(item.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// A child starts with no signal blocked and SIGPIPE at its default, whatever
+// the calling thread or a library set for us.
+void clean_signals(posix_spawnattr_t& attr, short flags) {
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_and_wait(const std::vector<std::string>& argv,
+                                                       std::size_t keep) {
+    if (argv.empty()) return std::unexpected(os_text(EINVAL));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> items = argv;
+    std::vector<char*> raw = pointers(items);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    clean_signals(attr, 0);
+    pid_t pid = -1;
+    int started = posix_spawnp(&pid, raw[0], &actions, &attr, raw.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (started != 0) {
+        ::close(fds[0]);
+        return std::unexpected(os_text(started));
+    }
+
+    ProcessResult result;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.error_output.append(buffer, static_cast<std::size_t>(n));
+        if (result.error_output.size() > 2 * keep)
+            result.error_output.erase(0, result.error_output.size() - keep);
+    }
+    ::close(fds[0]);
+    if (result.error_output.size() > keep)
+        result.error_output.erase(0, result.error_output.size() - keep);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(os_text(errno));
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+    std::vector<std::string> items{program.string()};
+    items.insert(items.end(), args.begin(), args.end());
+    std::vector<char*> raw = pointers(items);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    clean_signals(attr, POSIX_SPAWN_SETSID);
+    pid_t pid;
+    int started = posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (started != 0) return std::unexpected(os_text(started));
+    return {};
 }
 
 void exit_process(int code) {

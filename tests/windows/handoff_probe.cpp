@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {argv[0]};
     for (int i = 6; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.size() > 1) u.carried.current_args = args;
-    UpdateError e = install(u, bytes);
+    UpdateError e = hand_off_installer(u, bytes);
     std::printf("failed: %s\n", e.text().c_str());
     return 3;
 }

@@ -1,0 +1,345 @@
+// Debian packages as updates: which bytes pass the package check, the
+// command that installs them, and what a failing package tool leaves.
+#include "update/deb.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "files.hpp"
+#include "run.hpp"
+#include "update/install.hpp"
+
+namespace dh::update {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::string sh(const std::string& command) {
+    int code = std::system(command.c_str());
+    if (code != 0) throw std::runtime_error("failed: " + command);
+    return command;
+}
+
+// An ar archive of the given members, as dpkg-deb writes one.
+std::string ar_archive(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out = "!<arch>\n";
+    for (const auto& [name, data] : members) {
+        char header[61];
+        std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0",
+                      "0", "0", "100644", data.size());
+        out += std::string(header, 60) + data;
+        if (data.size() % 2 == 1) out += '\n';
+    }
+    return out;
+}
+
+// Packages built with dpkg-deb the way the release tool builds its own, once
+// for the suite, plus their members for hand-made variants.
+class DebFixtures : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new test::TempDir();
+        for (auto [name, package, arch, compression] :
+             {std::tuple{"ours", "duskhollow", "amd64", "xz"},
+              {"ours-gzip", "duskhollow", "amd64", "gzip"},
+              {"ours-zstd", "duskhollow", "amd64", "zstd"},
+              {"ours-plain", "duskhollow", "amd64", "none"},
+              {"other", "corvane-launcher", "amd64", "xz"},
+              {"arm64", "duskhollow", "arm64", "xz"},
+              {"all", "duskhollow", "all", "xz"}})
+            build(name, package, arch, compression);
+        sh("cd '" + dir->path() + "' && mkdir parts && cd parts && ar x ../ours.deb");
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+
+    static void build(const std::string& name, const std::string& package, const std::string& arch,
+                      const std::string& compression) {
+        const std::string root = dir->file(name);
+        fs::create_directories(root + "/DEBIAN");
+        fs::create_directories(root + "/usr/bin");
+        // Enough payload that the compressed data member spans many blocks.
+        std::string program = "#!/bin/sh\n";
+        for (unsigned i = 0; program.size() < 200000; ++i)
+            program += "# " + std::to_string(i * 2654435761u) + "\n";
+        test::write_file(root + "/usr/bin/" + package, program);
+        test::write_file(root + "/DEBIAN/control",
+                         "Package: " + package + "\nVersion: 0.1.6\nArchitecture: " + arch +
+                             "\nMaintainer: corvane <desktop@corvane.example>\n"
+                             "Description: test package\n a longer text\n");
+        sh("dpkg-deb --root-owner-group -Z" + compression + " --build '" + root + "' '" +
+           dir->file(name + ".deb") + "' >/dev/null");
+    }
+
+    static Bytes deb(const std::string& name) { return bytes_of(test::read_file(dir->file(name))); }
+    static std::string part(const std::string& name) {
+        return test::read_file(dir->file("parts/" + name));
+    }
+
+    static test::TempDir* dir;
+};
+test::TempDir* DebFixtures::dir = nullptr;
+
+TEST_F(DebFixtures, ThePackageCheck) {
+    const Bytes ours = deb("ours.deb");
+    Bytes cut_half(ours.begin(), ours.begin() + static_cast<long>(ours.size() / 2));
+    Bytes cut_two(ours.begin(), ours.end() - 2);
+    Bytes damaged = ours;
+    damaged[damaged.size() - 4000] ^= 0x55;  // inside the compressed payload
+    const std::string binary = part("debian-binary"), control = part("control.tar.xz"),
+                      data = part("data.tar.xz");
+
+    struct Row {
+        const char* what;
+        Bytes bytes;
+        // Empty when it is our package; else the reader's reason, or "" when
+        // the archive reads but is another program's or processor's.
+        std::optional<std::string> refused;
+    };
+    const Row rows[] = {
+        {"the package as released", ours, std::nullopt},
+        {"gzip members", deb("ours-gzip.deb"), std::nullopt},
+        {"zstd members", deb("ours-zstd.deb"), std::nullopt},
+        {"plain tar members", deb("ours-plain.deb"), std::nullopt},
+        {"an extra member dpkg allows",
+         bytes_of(ar_archive({{"debian-binary", binary},
+                              {"control.tar.xz", control},
+                              {"_gpgorigin", "sig"},
+                              {"data.tar.xz", data}})),
+         std::nullopt},
+        {"another program's package", deb("other.deb"), ""},
+        {"another processor's package", deb("arm64.deb"), ""},
+        {"a package for every processor", deb("all.deb"), ""},
+        {"truncated by half", cut_half, "truncated archive"},
+        {"two bytes short", cut_two, "truncated archive"},
+        {"a damaged payload", damaged, "data.tar.xz: "},
+        {"an MSI", bytes_of("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package"), "not an ar archive"},
+        {"a zip", bytes_of("PK\x03\x04 archive"), "not an ar archive"},
+        {"nothing", {}, "not an ar archive"},
+        {"control before debian-binary",
+         bytes_of(ar_archive(
+             {{"control.tar.xz", control}, {"debian-binary", binary}, {"data.tar.xz", data}})),
+         "the first member is not debian-binary"},
+        {"a future format",
+         bytes_of(ar_archive(
+             {{"debian-binary", "3.0\n"}, {"control.tar.xz", control}, {"data.tar.xz", data}})),
+         "unsupported package format"},
+        {"no payload",
+         bytes_of(ar_archive({{"debian-binary", binary}, {"control.tar.xz", control}})),
+         "no data.tar member"},
+        {"a stray member",
+         bytes_of(ar_archive({{"debian-binary", binary},
+                              {"control.tar.xz", control},
+                              {"data.tar.xz", data},
+                              {"postinst", "#!/bin/sh"}})),
+         "unexpected member postinst"},
+        {"a compression libarchive would run a program for",
+         bytes_of(ar_archive(
+             {{"debian-binary", binary}, {"control.tar.lzo", control}, {"data.tar.xz", data}})),
+         "unexpected member control.tar.lzo"},
+        {"a control member that is not tar",
+         bytes_of(ar_archive(
+             {{"debian-binary", binary}, {"control.tar", "not a tar"}, {"data.tar.xz", data}})),
+         "control.tar: "},
+        {"a member longer than the archive",
+         bytes_of(ar_archive({{"debian-binary", binary}}).substr(0, 8 + 48) + "99999     `\n2.0\n"),
+         "truncated archive"},
+        {"a size that is not a number",
+         bytes_of(ar_archive({{"debian-binary", binary}}).substr(0, 8 + 48) + "4x        `\n2.0\n"),
+         "corrupt archive member header"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto checked = check_deb(row.bytes, "duskhollow", "x86_64");
+        auto read = read_deb(row.bytes);
+        if (!row.refused) {
+            ASSERT_TRUE(checked.has_value());
+            ASSERT_TRUE(read.has_value()) << read.error();
+            EXPECT_EQ(read->package, "duskhollow");
+            EXPECT_EQ(read->version, "0.1.6");
+            continue;
+        }
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().text(), "invalid updater binary format");
+        if (row.refused->empty()) {
+            EXPECT_TRUE(read.has_value()) << read.error();
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_TRUE(read.error().starts_with(*row.refused)) << read.error();
+        }
+    }
+    // Our package is not another processor's, nor a processor nobody names.
+    EXPECT_FALSE(check_deb(ours, "duskhollow", "aarch64").has_value());
+    EXPECT_FALSE(check_deb(ours, "duskhollow", "sparc").has_value());
+    EXPECT_TRUE(check_deb(deb("arm64.deb"), "duskhollow", "aarch64").has_value());
+}
+
+TEST(Deb, InstallCommandAndToolReasons) {
+    const fs::path package = "/tmp/Duskhollow-0.1.6-updater-AbC123/Duskhollow-0.1.6-installer.deb";
+    using M = WindowsInstallMode;
+    const std::string p = package.string();
+    EXPECT_EQ(deb_install_command(package, M::BasicUi),
+              (std::vector<std::string>{"pkexec", "/usr/bin/apt-get", "install", "--yes",
+                                        "--no-remove", p}));
+    EXPECT_EQ(deb_install_command(package, M::Passive),
+              (std::vector<std::string>{"pkexec", "/usr/bin/apt-get", "install", "--yes",
+                                        "--no-remove", "-q", p}));
+    EXPECT_EQ(deb_install_command(package, M::Quiet),
+              (std::vector<std::string>{"pkexec", "/usr/bin/apt-get", "install", "--yes",
+                                        "--no-remove", "-qq", p}));
+
+    const std::pair<std::string, std::string> reasons[] = {
+        {"Error executing command as another user: Not authorized\n\n"
+         "This incident has been reported.\n",
+         "Error executing command as another user: Not authorized"},
+        {"W: Some index files failed to download.\nE: Unable to correct problems, you have held "
+         "broken packages.\r\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n",
+         "E: Sub-process /usr/bin/dpkg returned an error code (1)"},
+        {"", "the package tool ended with code 127"},
+        {"\n \n", "the package tool ended with code 127"},
+        {"  bad\tthing\x1b[31m  \n", "bad thing [31m"},
+        {std::string(600, 'x'), std::string(500, 'x')},
+    };
+    for (const auto& [output, reason] : reasons)
+        EXPECT_EQ(package_tool_reason(output, 127), reason) << output;
+}
+
+// The text of install's failure; it returns only on failure.
+std::string install_failure(AvailableUpdate u, Bytes b) {
+    auto task = [](AvailableUpdate u, Bytes b) -> asio::awaitable<std::string> {
+        UpdateError e = co_await install(u, b);
+        co_return e.text();
+    };
+    return test::run_sync(task(std::move(u), std::move(b)));
+}
+
+// A stand-in pkexec on PATH, and the temporary folder, for one test.
+class FakePkexec : public DebFixtures {
+  protected:
+    void SetUp() override {
+        fs::create_directories(box.file("bin"));
+        fs::create_directories(box.file("tmp"));
+        for (const char* name : {"PATH", "TMPDIR"}) {
+            const char* old = getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        setenv("PATH", (box.file("bin") + ":/usr/bin:/bin").c_str(), 1);
+        setenv("TMPDIR", box.file("tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    // A pkexec that records its arguments, prints `err` and exits `code`.
+    void fake(const std::string& err, int code) {
+        const std::string path = box.file("bin/pkexec");
+        test::write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                                   box.file("record") + "'\nprintf '" + err + "' >&2\nexit " +
+                                   std::to_string(code) + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    std::vector<std::string> recorded() {
+        if (!fs::exists(box.file("record"))) return {};
+        std::string raw = test::read_file(box.file("record"));
+        std::vector<std::string> args;
+        for (std::size_t s = 0, e; (e = raw.find('\0', s)) != std::string::npos; s = e + 1)
+            args.push_back(raw.substr(s, e - s));
+        return args;
+    }
+    AvailableUpdate update() {
+        AvailableUpdate u{"0.1.5",      "0.1.6",
+                          std::nullopt, std::nullopt,
+                          "linux",      base::Url::parse("https://dl.example/x").value(),
+                          "",           base::Json::object(),
+                          std::nullopt, {}};
+        u.carried.app_name = "Duskhollow";
+        u.carried.package_name = "duskhollow";
+        u.carried.installer_kind = InstallerKind::Deb;
+        u.carried.executable = "/usr/bin/duskhollow";
+        u.carried.before_exit = [this] { ++exits; };
+        return u;
+    }
+    std::vector<fs::path> working_folders() {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(box.file("tmp"))) out.push_back(e.path());
+        return out;
+    }
+
+    test::TempDir box;
+    int exits = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(FakePkexec, ADeclinedOrFailedInstallIsOneLineAndTheProgramGoesOn) {
+    const struct {
+        const char* what;
+        std::string err;
+        int code;
+        std::string text;
+    } rows[] = {
+        {"the player declines", "Error executing command as another user: Request dismissed\\n",
+         126,
+         "package installation failed: Error executing command as another user: Request "
+         "dismissed"},
+        {"apt-get fails",
+         "Reading package lists...\\nE: Unmet dependencies. Try apt --fix-broken\\n", 100,
+         "package installation failed: E: Unmet dependencies. Try apt --fix-broken"},
+    };
+    const Bytes package = deb("ours.deb");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& f : working_folders()) fs::remove_all(f);
+        fake(row.err, row.code);
+        auto u = update();
+        u.carried.install_mode = WindowsInstallMode::Quiet;
+        EXPECT_EQ(install_failure(u, package), row.text);
+        EXPECT_EQ(exits, 0);
+        // The tool was handed the package the program wrote, by its own path.
+        auto folders = working_folders();
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_TRUE(folders[0].filename().string().starts_with("Duskhollow-0.1.6-updater-"));
+        const fs::path written = folders[0] / "Duskhollow-0.1.6-installer.deb";
+        EXPECT_EQ(bytes_of(test::read_file(written)), package);
+        EXPECT_EQ(recorded(), (std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes",
+                                                        "--no-remove", "-qq", written.string()}));
+    }
+}
+
+TEST_F(FakePkexec, NothingRunsForAPackageThatIsNotOurs) {
+    fake("", 0);
+    for (const char* name : {"other.deb", "arm64.deb"}) {
+        EXPECT_EQ(install_failure(update(), deb(name)), "invalid updater binary format") << name;
+    }
+    // An MSI is no package either, even one the Windows kinds would take.
+    EXPECT_EQ(install_failure(update(), bytes_of("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")),
+              "invalid updater binary format");
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_TRUE(working_folders().empty());
+    EXPECT_EQ(exits, 0);
+}
+
+TEST_F(FakePkexec, WithoutPkexecTheFailureSaysSo) {
+    // PATH holds no pkexec at all.
+    setenv("PATH", box.file("bin").c_str(), 1);
+    EXPECT_EQ(install_failure(update(), deb("ours.deb")),
+              "could not start pkexec: No such file or directory");
+    EXPECT_EQ(exits, 0);
+}
+
+}  // namespace
+}  // namespace dh::update

@@ -1,0 +1,350 @@
+#include "update/deb.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/utf8.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "update/install.hpp"
+
+namespace dh::update {
+namespace {
+
+constexpr std::string_view kArMagic = "!<arch>\n";
+constexpr std::size_t kArHeader = 60;
+// dpkg's own packages hold three members, a few more with signatures.
+constexpr std::size_t kMaxMembers = 16;
+constexpr std::size_t kMaxControlBytes = 1 << 20;
+
+struct Member {
+    std::string name;
+    std::span<const std::uint8_t> data;
+};
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string_view trim_right(std::string_view s, std::string_view chars = " ") {
+    auto end = s.find_last_not_of(chars);
+    return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
+}
+
+std::string_view trim(std::string_view s) {
+    auto start = s.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return {};
+    return trim_right(s.substr(start), " \t");
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The members of a common ar archive, each checked to lie inside `bytes`.
+std::expected<std::vector<Member>, std::string> ar_members(std::span<const std::uint8_t> bytes) {
+    if (!text_of(bytes).starts_with(kArMagic)) return std::unexpected("not an ar archive");
+    std::vector<Member> members;
+    std::size_t at = kArMagic.size();
+    while (at < bytes.size()) {
+        if (members.size() == kMaxMembers) return std::unexpected("too many archive members");
+        if (bytes.size() - at < kArHeader) return std::unexpected("truncated archive");
+        std::string_view header = text_of(bytes.subspan(at, kArHeader));
+        if (header.substr(58, 2) != "`\n") return std::unexpected("corrupt archive member header");
+        std::string_view size_field = trim_right(header.substr(48, 10));
+        std::uint64_t size = 0;
+        auto [end, ec] =
+            std::from_chars(size_field.data(), size_field.data() + size_field.size(), size);
+        if (size_field.empty() || ec != std::errc{} || end != size_field.data() + size_field.size())
+            return std::unexpected("corrupt archive member header");
+        at += kArHeader;
+        if (size > bytes.size() - at) return std::unexpected("truncated archive");
+        std::string_view name = trim_right(header.substr(0, 16));
+        // GNU ar ends names with "/".
+        if (name.ends_with('/') && name.size() > 1) name.remove_suffix(1);
+        members.push_back({std::string(name), bytes.subspan(at, static_cast<std::size_t>(size))});
+        at += static_cast<std::size_t>(size);
+        // Members start on even offsets; the last one's padding may be missing.
+        if (size % 2 == 1 && at < bytes.size()) ++at;
+    }
+    return members;
+}
+
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::string reader_error(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unreadable archive";
+}
+
+// "control.tar.xz" with stem "control.tar" -> ".xz"; nothing when the name
+// is another member's.
+std::optional<std::string_view> compression_of(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem)) return std::nullopt;
+    std::string_view ext = name.substr(stem.size());
+    if (ext.empty() || ext == ".gz" || ext == ".xz" || ext == ".zst") return ext;
+    return std::nullopt;
+}
+
+// A member, decompressed in memory and read as `format`. Only built-in
+// decoders are accepted: libarchive would otherwise run an outside program
+// for some.
+std::expected<Reader, std::string> open_member(const Member& m, std::string_view compression,
+                                               int (*format)(archive*)) {
+    Reader r(archive_read_new(), &archive_read_free);
+    if (!r) return std::unexpected("out of memory");
+    int filter = ARCHIVE_OK;
+    if (compression == ".gz") filter = archive_read_support_filter_gzip(r.get());
+    if (compression == ".xz") filter = archive_read_support_filter_xz(r.get());
+    if (compression == ".zst") filter = archive_read_support_filter_zstd(r.get());
+    if (filter != ARCHIVE_OK) return std::unexpected(m.name + ": unsupported compression");
+    format(r.get());
+    if (archive_read_open_memory(r.get(), m.data.data(), m.data.size()) != ARCHIVE_OK)
+        return std::unexpected(m.name + ": " + reader_error(r.get()));
+    return r;
+}
+
+std::expected<Reader, std::string> open_tar(const Member& m, std::string_view compression) {
+    return open_member(m, compression, archive_read_support_format_tar);
+}
+
+bool header_ok(int status) {
+    return status == ARCHIVE_OK || status == ARCHIVE_WARN;
+}
+
+// The control file's text from control.tar.
+std::expected<std::string, std::string> control_text(const Member& m,
+                                                     std::string_view compression) {
+    auto r = open_tar(m, compression);
+    if (!r) return std::unexpected(r.error());
+    std::optional<std::string> control;
+    archive_entry* entry = nullptr;
+    int status;
+    while (header_ok(status = archive_read_next_header(r->get(), &entry))) {
+        const char* raw = archive_entry_pathname(entry);
+        std::string_view path = raw != nullptr ? raw : "";
+        if (path == "./control" || path == "control") {
+            if (archive_entry_size(entry) > static_cast<la_int64_t>(kMaxControlBytes))
+                return std::unexpected("control file too large");
+            std::string text;
+            char buffer[8192];
+            la_ssize_t n;
+            while ((n = archive_read_data(r->get(), buffer, sizeof buffer)) > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (text.size() > kMaxControlBytes)
+                    return std::unexpected("control file too large");
+            }
+            if (n < 0) return std::unexpected(m.name + ": " + reader_error(r->get()));
+            control = std::move(text);
+        } else if (archive_read_data_skip(r->get()) != ARCHIVE_OK) {
+            return std::unexpected(m.name + ": " + reader_error(r->get()));
+        }
+    }
+    if (status != ARCHIVE_EOF) return std::unexpected(m.name + ": " + reader_error(r->get()));
+    if (!control) return std::unexpected("no control file");
+    return *control;
+}
+
+// Reads data.tar through to its end, so that a damaged payload shows now
+// rather than halfway through the install: every tar entry, then the whole
+// compressed stream, whose check sums the tar reader may stop short of.
+std::expected<void, std::string> read_through(const Member& m, std::string_view compression) {
+    auto failed = [&m](archive* a) { return std::unexpected(m.name + ": " + reader_error(a)); };
+    auto tar = open_tar(m, compression);
+    if (!tar) return std::unexpected(tar.error());
+    archive_entry* entry = nullptr;
+    int status;
+    while (header_ok(status = archive_read_next_header(tar->get(), &entry))) {
+        if (archive_read_data_skip(tar->get()) != ARCHIVE_OK) return failed(tar->get());
+    }
+    if (status != ARCHIVE_EOF) return failed(tar->get());
+
+    auto raw = open_member(m, compression, archive_read_support_format_raw);
+    if (!raw) return std::unexpected(raw.error());
+    if (!header_ok(archive_read_next_header(raw->get(), &entry))) return failed(raw->get());
+    char buffer[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(raw->get(), buffer, sizeof buffer)) > 0) {
+    }
+    if (n < 0) return failed(raw->get());
+    return {};
+}
+
+DebControl parse_control(std::string_view text) {
+    DebControl out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        // Continuation lines belong to a field we do not read.
+        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string value(trim(trim_right(line.substr(colon + 1), "\r")));
+        if (equal_ignoring_case(name, "Package")) out.package = value;
+        if (equal_ignoring_case(name, "Version")) out.version = value;
+        if (equal_ignoring_case(name, "Architecture")) out.architecture = value;
+    }
+    return out;
+}
+
+// Runs `work` on a thread of its own and resumes the awaiting task on its
+// executor with the result, so a long wait holds no runtime thread.
+template <typename Result, typename Work>
+asio::awaitable<Result> on_own_thread(Work work) {
+    auto initiate = [work = std::move(work)](auto handler) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
+            Result result = work();
+            asio::post(executor,
+                       [handler = std::move(handler), result = std::move(result)]() mutable {
+                           std::move(handler)(std::move(result));
+                       });
+        }).detach();
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+UpdateError io(const std::string& text) {
+    return UpdateError::of(UpdateErrorKind::Io, text);
+}
+
+}  // namespace
+
+std::expected<DebControl, std::string> read_deb(std::span<const std::uint8_t> bytes) {
+    auto members = ar_members(bytes);
+    if (!members) return std::unexpected(members.error());
+    if (members->empty() || (*members)[0].name != "debian-binary")
+        return std::unexpected("the first member is not debian-binary");
+    if (!text_of((*members)[0].data).starts_with("2."))
+        return std::unexpected("unsupported package format");
+
+    const Member* control = nullptr;
+    const Member* data = nullptr;
+    std::string_view control_compression, data_compression;
+    for (std::size_t i = 1; i < members->size(); ++i) {
+        const Member& m = (*members)[i];
+        if (m.name.starts_with('_')) continue;  // dpkg's room for additions
+        auto c = compression_of(m.name, "control.tar");
+        auto d = compression_of(m.name, "data.tar");
+        if (c && control == nullptr && data == nullptr) {
+            control = &m;
+            control_compression = *c;
+        } else if (d && control != nullptr && data == nullptr) {
+            data = &m;
+            data_compression = *d;
+        } else {
+            return std::unexpected("unexpected member " + m.name);
+        }
+    }
+    if (control == nullptr) return std::unexpected("no control.tar member");
+    if (data == nullptr) return std::unexpected("no data.tar member");
+
+    auto text = control_text(*control, control_compression);
+    if (!text) return std::unexpected(text.error());
+    if (auto ok = read_through(*data, data_compression); !ok) return std::unexpected(ok.error());
+    DebControl fields = parse_control(*text);
+    if (fields.package.empty()) return std::unexpected("the control file names no package");
+    if (fields.architecture.empty())
+        return std::unexpected("the control file names no architecture");
+    return fields;
+}
+
+std::string_view debian_architecture(std::string_view arch) {
+    if (arch == "x86_64") return "amd64";
+    if (arch == "x86") return "i386";
+    if (arch == "aarch64") return "arm64";
+    if (arch == "arm") return "armhf";
+    return {};
+}
+
+std::expected<void, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
+                                           std::string_view package_name, std::string_view arch) {
+    auto fields = read_deb(bytes);
+    std::string_view want_arch = debian_architecture(arch);
+    if (!fields || want_arch.empty() || fields->package != package_name ||
+        fields->architecture != want_arch)
+        return std::unexpected(UpdateError::of(UpdateErrorKind::InvalidInstallerFormat));
+    return {};
+}
+
+std::vector<std::string> deb_install_command(const std::filesystem::path& package,
+                                             WindowsInstallMode mode) {
+    // --no-remove: an update never takes other packages away with it.
+    std::vector<std::string> command = {"pkexec", "/usr/bin/apt-get", "install", "--yes",
+                                        "--no-remove"};
+    if (mode == WindowsInstallMode::Passive) command.push_back("-q");
+    if (mode == WindowsInstallMode::Quiet) command.push_back("-qq");
+    // Absolute, so apt-get takes it for a file and never for a package name.
+    command.push_back(base::path_to_utf8(package));
+    return command;
+}
+
+std::string package_tool_reason(std::string_view output, int exit_code) {
+    std::string_view first, last_error;
+    for (std::string_view rest = output; !rest.empty();) {
+        auto nl = rest.find('\n');
+        std::string_view line = trim(trim_right(rest.substr(0, nl), "\r"));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        if (first.empty()) first = line;
+        if (line.starts_with("E: ")) last_error = line;
+    }
+    std::string_view chosen = !last_error.empty() ? last_error : first;
+    if (chosen.empty()) return "the package tool ended with code " + std::to_string(exit_code);
+    // One printable line, whatever the tool wrote.
+    std::string out;
+    for (char c : chosen.substr(0, 500))
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    return base::to_utf8_lossy({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+}
+
+asio::awaitable<UpdateError> install_deb(const AvailableUpdate& update,
+                                         std::span<const std::uint8_t> bytes) {
+    const CarriedSettings& c = update.carried;
+    if (auto ok = check_deb(bytes, c.package_name, build_arch()); !ok) co_return ok.error();
+    auto temp = platform::temp_dir();
+    if (!temp) co_return io(temp.error());
+    auto folder = create_working_folder(*temp, c.app_name, update.version);
+    if (!folder) co_return folder.error();
+    auto package = *folder / (c.app_name + "-" + update.version + "-installer.deb");
+    if (auto ok = platform::write_new_file(package, bytes); !ok) co_return io(ok.error());
+
+    std::vector<std::string> command = deb_install_command(package, c.install_mode);
+    auto run = [command] { return platform::run_and_wait(command); };
+    auto outcome =
+        co_await on_own_thread<std::expected<platform::ProcessResult, std::string>>(std::move(run));
+    if (!outcome) co_return io("could not start pkexec: " + outcome.error());
+    if (outcome->exit_code != 0)
+        co_return io("package installation failed: " +
+                     package_tool_reason(outcome->error_output, outcome->exit_code));
+
+    if (c.before_exit) c.before_exit();
+    std::vector<std::string> args;
+    if (c.current_args && !c.current_args->empty())
+        args.assign(c.current_args->begin() + 1, c.current_args->end());
+    // Installed either way: a failed restart is reported, not undone.
+    if (auto started = platform::start_detached(c.executable, args); !started)
+        platform::write_stderr("could not start the updated program: " + started.error() + "\n");
+    platform::exit_process(0);
+}
+
+}  // namespace dh::update
