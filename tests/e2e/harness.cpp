@@ -213,10 +213,11 @@ std::string pixel(const Xvfb& x, int px, int py, const std::string& shot) {
     return hash == std::string::npos ? "" : out.substr(hash, 7);
 }
 
-void ProgramTest::start(const std::string& flavour, const nlohmann::json& routes) {
+void ProgramTest::start(const std::string& flavour, const nlohmann::json& routes,
+                        std::vector<std::string> args) {
     server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT,
                                                    E2E_UNTRUSTED_PORT);
-    program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box);
+    program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box, std::move(args));
 }
 
 std::string ProgramTest::main_window() {
@@ -263,11 +264,7 @@ std::vector<std::string> recorded_call(const Sandbox& box) {
             return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0;
         }))
         return {};
-    std::string raw = test::read_file(record);
-    std::vector<std::string> args;
-    for (std::size_t s = 0, e; (e = raw.find('\0', s)) != std::string::npos; s = e + 1)
-        args.push_back(raw.substr(s, e - s));
-    return args;
+    return test::split_nul(test::read_file(record));
 }
 
 }  // namespace dh::e2e

@@ -91,8 +91,10 @@ std::string pixel(const Xvfb& x, int px, int py, const std::string& shot);
 // one run of a program flavour.
 class ProgramTest : public ::testing::Test {
   protected:
-    // Starts the server with `routes` and the program flavour `flavour`.
-    void start(const std::string& flavour, const nlohmann::json& routes);
+    // Starts the server with `routes` and the program flavour `flavour`,
+    // given `args`.
+    void start(const std::string& flavour, const nlohmann::json& routes,
+               std::vector<std::string> args = {});
     // The shown main window's id, once it is there ("" after the time limit).
     std::string main_window();
     // Paths the server saw that start with `prefix`, in order.

@@ -11,6 +11,7 @@
 
 #include "files.hpp"
 #include "run.hpp"
+#include "sample_update.hpp"
 #include "update/install.hpp"
 
 namespace dh::update {
@@ -255,19 +256,10 @@ class FakePkexec : public DebFixtures {
     }
     std::vector<std::string> recorded() {
         if (!fs::exists(box.file("record"))) return {};
-        std::string raw = test::read_file(box.file("record"));
-        std::vector<std::string> args;
-        for (std::size_t s = 0, e; (e = raw.find('\0', s)) != std::string::npos; s = e + 1)
-            args.push_back(raw.substr(s, e - s));
-        return args;
+        return test::split_nul(test::read_file(box.file("record")));
     }
     AvailableUpdate update() {
-        AvailableUpdate u{"0.1.5",      "0.1.6",
-                          std::nullopt, std::nullopt,
-                          "linux",      base::Url::parse("https://dl.example/x").value(),
-                          "",           base::Json::object(),
-                          std::nullopt, {}};
-        u.carried.app_name = "Duskhollow";
+        AvailableUpdate u = sample_update();
         u.carried.package_name = "duskhollow";
         u.carried.installer_kind = InstallerKind::Deb;
         u.carried.executable = "/usr/bin/duskhollow";

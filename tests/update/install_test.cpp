@@ -9,6 +9,7 @@
 
 #include "base/cmdline.hpp"
 #include "files.hpp"
+#include "sample_update.hpp"
 
 namespace dh::update {
 namespace {
@@ -206,12 +207,7 @@ Bytes make_zip(const std::string& path,
 }
 
 AvailableUpdate update_for_install() {
-    AvailableUpdate u{"0.1.5",      "0.1.6",
-                      std::nullopt, std::nullopt,
-                      "linux",      base::Url::parse("https://dl.example/x").value(),
-                      "",           base::Json::object(),
-                      std::nullopt, {}};
-    u.carried.app_name = "Duskhollow";
+    AvailableUpdate u = sample_update();
     u.carried.current_args =
         std::vector<std::string>{"/opt/duskhollow/duskhollow", "--profile", "a b"};
     return u;
