@@ -1,12 +1,17 @@
 // packaging/release with the key the e2e flavours trust: the program's own
-// reader accepts what it writes, and the 0.1.5 program updates from it.
+// reader accepts what it writes, and the 0.1.5 program updates from it, as a
+// Windows installer hand-off and as the Linux package.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "base/json.hpp"
 #include "harness.hpp"
 #include "minisign_key.hpp"
+#include "update/deb.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
 
@@ -16,58 +21,167 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class Release : public ProgramTest {
-  protected:
-    void SetUp() override { add_fake_msiexec(box); }
+const std::string kDeb = "duskhollow_0.1.6_amd64.deb";
+
+// One release per run of the suite: making it builds both programs (kept
+// in the build root, so a second run only packs and signs).
+struct MadeRelease {
+    test::TempDir dir;
+    std::string out = dir.file("release");
+    int code = -1;
+    std::string log;
 };
 
-TEST_F(Release, TheProgramUpdatesFromAFreshRelease) {
-    // The tool refuses keys inside the work tree, where the build keeps its.
-    for (const char* name : {"key.sec", "key.pub"})
-        fs::copy_file(fs::path(E2E_KEY_DIR) / name, box.file(name));
-    test::write_file(box.file("notes"), "Release notes.");
-    const std::string base = "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + "/update";
-    const std::string out = box.file("release");
-    const std::string cmd = std::string("'" SOURCE_DIR "/packaging/release' 0.1.6 --key '") +
-                            box.file("key.sec") + "' --pubkey '" + box.file("key.pub") +
-                            "' --base-url '" + base + "/' --notes '" + box.file("notes") +
-                            "' --out '" + out + "' --build-root '" RELEASE_BUILD_ROOT "' > '" +
-                            box.file("release.log") + "' 2>&1 </dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << test::read_file(box.file("release.log"));
+class Release : public ProgramTest {
+  protected:
+    static void SetUpTestSuite() {
+        made = new MadeRelease;
+        // The tool refuses keys inside the work tree, where the build keeps its.
+        for (const char* name : {"key.sec", "key.pub"})
+            fs::copy_file(fs::path(E2E_KEY_DIR) / name, made->dir.file(name));
+        test::write_file(made->dir.file("notes"), "Release notes.");
+        const std::string base = "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + "/update";
+        const std::string cmd = std::string("'" SOURCE_DIR "/packaging/release' 0.1.6 --key '") +
+                                made->dir.file("key.sec") + "' --pubkey '" +
+                                made->dir.file("key.pub") + "' --base-url '" + base +
+                                "/' --notes '" + made->dir.file("notes") + "' --out '" + made->out +
+                                "' --build-root '" RELEASE_BUILD_ROOT "' > '" +
+                                made->dir.file("release.log") + "' 2>&1 </dev/null";
+        made->code = std::system(cmd.c_str());
+        made->log = test::read_file(made->dir.file("release.log"));
+    }
+    static void TearDownTestSuite() {
+        delete made;
+        made = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(made->code, 0) << made->log; }
 
+    static std::string released(const std::string& name) {
+        return test::read_file(made->out + "/" + name);
+    }
+
+    static MadeRelease* made;
+};
+MadeRelease* Release::made = nullptr;
+
+TEST_F(Release, TheProgramUpdatesFromAFreshRelease) {
+    add_fake_msiexec(box);
     // The program's own manifest reader and signature check.
-    auto doc = base::parse_json(test::read_file(out + "/latest.json"));
+    auto doc = base::parse_json(released("latest.json"));
     ASSERT_TRUE(doc.has_value());
     auto manifest = update::read_manifest(*doc);
     ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(manifest->version.to_string(), "0.1.6");
     EXPECT_EQ(manifest->notes, "Release notes.");
     ASSERT_TRUE(manifest->platforms.has_value());
-    EXPECT_EQ(manifest->platforms->size(), 3u);
-    const std::string pubkey = test::base64(test::read_file(box.file("key.pub")));
+    EXPECT_EQ(manifest->platforms->size(), 4u);
+    const std::string pubkey = test::base64(test::read_file(made->dir.file("key.pub")));
     for (const auto& [key, entry] : *manifest->platforms) {
         const std::string path = entry.url.path();
-        const std::string name = path.substr(path.rfind('/') + 1);
-        const std::string bytes = test::read_file(out + "/" + name);
+        const std::string bytes = released(path.substr(path.rfind('/') + 1));
         auto ok = update::verify_signature(
             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, entry.signature,
             pubkey);
         EXPECT_TRUE(ok.has_value()) << key << ": " << ok.error().text();
     }
 
-    // A Linux client asks for its own platform key: the Windows MSI entry is
-    // offered under it, so the 0.1.5 flavour takes the release's MSI.
-    json served = json::parse(test::read_file(out + "/latest.json"));
+    // A Linux client built with the MSI marker asks for "linux-x86_64-msi",
+    // then "linux-x86_64": the Windows MSI entry offered under the latter
+    // goes to the stand-in installer.
+    json served = json::parse(released("latest.json"));
     served["platforms"]["linux-x86_64"] = served["platforms"]["windows-x86_64-msi"];
     const std::string msi = "Duskhollow_0.1.6_x64_en-US.msi";
     start("e2e_main", {{"/update/latest.json", {{"body", served.dump()}}},
-                       {"/update/" + msi, {{"body_file", out + "/" + msi}}}});
+                       {"/update/" + msi, {{"body_file", made->out + "/" + msi}}}});
     EXPECT_EQ(program->wait(120s), 0) << program->stderr_text();
     EXPECT_EQ(program->stderr_text(), "");
     std::vector<std::string> args = recorded_call(box);
     ASSERT_EQ(args.size(), 6u);
     EXPECT_EQ(args[0], "/i");
-    EXPECT_EQ(test::read_file(args[1]), test::read_file(out + "/" + msi));
+    EXPECT_EQ(test::read_file(args[1]), released(msi));
+}
+
+// A pkexec stand-in: each call records its arguments, its caller's command
+// line and process id as "record.<n>.args|caller|pid". The first call
+// succeeds without running anything; later ones are declined, as a player
+// who dismisses the dialog does.
+void add_fake_pkexec(const Sandbox& box) {
+    const std::string fake = box.bin() + "/pkexec";
+    test::write_file(fake,
+                     "#!/bin/sh\n"
+                     "n=$(( $(cat \"$RECORD.count\" 2>/dev/null || echo 0) + 1 ))\n"
+                     "echo $n > \"$RECORD.count\"\n"
+                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD.$n.args\"\n"
+                     "cat /proc/$PPID/cmdline > \"$RECORD.$n.caller\"\n"
+                     "echo $PPID > \"$RECORD.$n.pid\"\n"
+                     "[ $n -eq 1 ] && exit 0\n"
+                     "echo 'Error executing command as another user: Request dismissed' >&2\n"
+                     "exit 126\n");
+    fs::permissions(fake, fs::perms::owner_all);
+}
+
+TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
+    // The release's own package passes the program's package check.
+    const std::string deb = released(kDeb);
+    EXPECT_TRUE(update::check_deb({reinterpret_cast<const std::uint8_t*>(deb.data()), deb.size()},
+                                  "duskhollow", "x86_64")
+                    .has_value());
+
+    add_fake_pkexec(box);
+    const std::string record = box.file("record");
+    pid_t relaunched = 0;
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } reaper{relaunched};
+
+    // The manifest exactly as released: the 0.1.5 Linux package asks for
+    // "linux-x86_64-deb".
+    start("e2e_deb",
+          {{"/update/latest.json", {{"body", released("latest.json")}}},
+           {"/update/" + kDeb, {{"body_file", made->out + "/" + kDeb}}}},
+          {"--profile", "a b"});
+    EXPECT_EQ(program->wait(120s), 0) << program->stderr_text();
+    // The new run, started below, makes the same two requests after these.
+    std::vector<std::string> requests = seen("/update/");
+    requests.resize(2);
+    EXPECT_EQ(requests, (std::vector<std::string>{"/update/latest.json", "/update/" + kDeb}));
+
+    // pkexec was handed apt-get and the package the program wrote itself.
+    ASSERT_TRUE(eventually([&] { return fs::exists(record + ".1.pid"); }));
+    std::vector<std::string> args = test::split_nul(test::read_file(record + ".1.args"));
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(
+        std::vector<std::string>(args.begin(), args.end() - 1),
+        (std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes", "--no-remove", "-q"}));
+    const fs::path package = args.back();
+    EXPECT_EQ(package.filename(), "Duskhollow-0.1.6-installer.deb");
+    EXPECT_EQ(package.parent_path().parent_path(), fs::path(box.tmp()));
+    EXPECT_TRUE(package.parent_path().filename().string().starts_with("Duskhollow-0.1.6-updater-"));
+    EXPECT_EQ(test::read_file(package), deb);
+    const std::vector<std::string> first_caller =
+        test::split_nul(test::read_file(record + ".1.caller"));
+    EXPECT_EQ(first_caller,
+              (std::vector<std::string>{E2E_BIN "/duskhollow_e2e_deb", "--profile", "a b"}));
+
+    // The program started again with the same arguments. The stand-in did
+    // not install 0.1.6, so the new run is offered it too; the player
+    // declines this time, and that run says so once and stays open.
+    ASSERT_TRUE(eventually([&] { return fs::exists(record + ".2.pid"); }, 120s));
+    relaunched = std::stoi(test::read_file(record + ".2.pid"));
+    EXPECT_NE(relaunched, program->pid());
+    EXPECT_EQ(test::split_nul(test::read_file(record + ".2.caller")), first_caller);
+    const std::string declined =
+        "update check failed: package installation failed: Error executing command as another "
+        "user: Request dismissed\n";
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == declined; }))
+        << program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return !windows_of(relaunched, x, true).empty(); }, 60s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(kill(relaunched, 0), 0);
+    EXPECT_EQ(program->stderr_text(), declined);
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ class Release(unittest.TestCase):
         base = "https://updates.example/desktop/"
         want = {"windows-x86_64-msi": "Duskhollow_0.1.6_x64_en-US.msi",
                 "windows-x86_64-nsis": "Duskhollow_0.1.6_x64-setup.exe",
-                "windows-x86_64": "Duskhollow_0.1.6_x64_en-US.msi.zip"}
+                "windows-x86_64": "Duskhollow_0.1.6_x64_en-US.msi.zip",
+                "linux-x86_64-deb": "duskhollow_0.1.6_amd64.deb"}
         self.assertEqual(sorted(manifest["platforms"]), sorted(want))
         for key, name in want.items():
             entry = manifest["platforms"][key]
