@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -45,22 +44,6 @@ void set_command_line_arguments(int argc, char** argv) {
     args.assign(argv, argv + argc);
 }
 
-void shell_execute(const std::string& /*verb*/, const std::string& file,
-                   const std::string& params) {
-    std::vector<std::string> split = base::split_windows_arguments(params);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(file.c_str()));
-    for (auto& a : split) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own session, so it outlives us and our terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid;
-    posix_spawnp(&pid, file.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-}
-
 namespace {
 
 std::string os_text(int code) {
@@ -87,7 +70,29 @@ void clean_signals(posix_spawnattr_t& attr, short flags) {
     posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Starts `items` (the program first) in its own session, so it outlives us
+// and our terminal; the program is looked up on PATH when `search`. Answers
+// 0 or the error number.
+int spawn_detached(std::vector<std::string> items, bool search) {
+    std::vector<char*> raw = pointers(items);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    clean_signals(attr, POSIX_SPAWN_SETSID);
+    pid_t pid;
+    int started = search ? posix_spawnp(&pid, raw[0], nullptr, &attr, raw.data(), environ)
+                         : posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return started;
+}
+
 }  // namespace
+
+void shell_execute(const std::string& /*verb*/, const std::string& file,
+                   const std::string& params) {
+    std::vector<std::string> items{file};
+    for (auto& a : base::split_windows_arguments(params)) items.push_back(std::move(a));
+    spawn_detached(std::move(items), true);
+}
 
 std::expected<ProcessResult, std::string> run_and_wait(const std::vector<std::string>& argv,
                                                        std::size_t keep) {
@@ -140,14 +145,8 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
                                                 const std::vector<std::string>& args) {
     std::vector<std::string> items{program.string()};
     items.insert(items.end(), args.begin(), args.end());
-    std::vector<char*> raw = pointers(items);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    clean_signals(attr, POSIX_SPAWN_SETSID);
-    pid_t pid;
-    int started = posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (started != 0) return std::unexpected(os_text(started));
+    if (int started = spawn_detached(std::move(items), false); started != 0)
+        return std::unexpected(os_text(started));
     return {};
 }
 
