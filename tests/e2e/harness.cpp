@@ -258,6 +258,39 @@ void add_fake_msiexec(const Sandbox& box) {
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
 }
 
+void add_fake_pkexec(const Sandbox& box, const std::string& then) {
+    const std::string fake = box.bin() + "/pkexec";
+    // Quoted for the shell, with the call number outside the quotes.
+    const std::string record = "'" + box.file("pkexec") + "'";
+    test::write_file(fake,
+                     "#!/bin/sh\n"
+                     "n=$(( $(cat " +
+                         record +
+                         ".count 2>/dev/null || echo 0) + 1 ))\n"
+                         "echo $n > " +
+                         record +
+                         ".count\n"
+                         "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
+                         record +
+                         ".$n.args\n"
+                         "cat /proc/$PPID/cmdline > " +
+                         record +
+                         ".$n.caller\n"
+                         "echo $PPID > " +
+                         record + ".$n.pid\n" + then + "\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+}
+
+std::optional<PkexecCall> pkexec_call(const Sandbox& box, int n, std::chrono::milliseconds limit) {
+    const std::string record = box.file("pkexec." + std::to_string(n));
+    if (!eventually([&] { return fs::exists(record + ".pid"); }, limit)) return std::nullopt;
+    // The id is written last, after a short write that may still be under way.
+    std::string pid;
+    eventually([&] { return !(pid = test::read_file(record + ".pid")).empty(); }, 5s);
+    return PkexecCall{test::split_nul(test::read_file(record + ".args")),
+                      test::split_nul(test::read_file(record + ".caller")), std::stoi(pid)};
+}
+
 std::vector<std::string> recorded_call(const Sandbox& box) {
     const std::string record = box.file("record");
     if (!eventually([&] {

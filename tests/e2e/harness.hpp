@@ -72,6 +72,22 @@ void add_fake_msiexec(const Sandbox& box);
 // has (empty after the time limit).
 std::vector<std::string> recorded_call(const Sandbox& box);
 
+// Puts a stand-in for pkexec on the sandbox's PATH. Its call number n
+// records its arguments and its caller's command line (NUL-separated) and
+// the caller's process id, then runs the shell text `then`, whose status it
+// ends with.
+void add_fake_pkexec(const Sandbox& box, const std::string& then);
+
+struct PkexecCall {
+    std::vector<std::string> args;
+    std::vector<std::string> caller;
+    pid_t caller_pid = 0;
+};
+
+// The stand-in's call number `n`, once it is recorded.
+std::optional<PkexecCall> pkexec_call(const Sandbox& box, int n,
+                                      std::chrono::milliseconds limit = 20s);
+
 // Polls `ready` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
 

@@ -101,23 +101,14 @@ TEST_F(Release, TheProgramUpdatesFromAFreshRelease) {
     EXPECT_EQ(test::read_file(args[1]), released(msi));
 }
 
-// A pkexec stand-in: each call records its arguments, its caller's command
-// line and process id as "record.<n>.args|caller|pid". The first call
-// succeeds without running anything; later ones are declined, as a player
-// who dismisses the dialog does.
-void add_fake_pkexec(const Sandbox& box) {
-    const std::string fake = box.bin() + "/pkexec";
-    test::write_file(fake,
-                     "#!/bin/sh\n"
-                     "n=$(( $(cat \"$RECORD.count\" 2>/dev/null || echo 0) + 1 ))\n"
-                     "echo $n > \"$RECORD.count\"\n"
-                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD.$n.args\"\n"
-                     "cat /proc/$PPID/cmdline > \"$RECORD.$n.caller\"\n"
-                     "echo $PPID > \"$RECORD.$n.pid\"\n"
-                     "[ $n -eq 1 ] && exit 0\n"
-                     "echo 'Error executing command as another user: Request dismissed' >&2\n"
-                     "exit 126\n");
-    fs::permissions(fake, fs::perms::owner_all);
+// The process running `exe`, found by its executable; 0 when none is.
+pid_t process_running(const fs::path& exe) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && target == exe) return std::stoi(entry.path().filename().string());
+    }
+    return 0;
 }
 
 TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
@@ -126,9 +117,20 @@ TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
     EXPECT_TRUE(update::check_deb({reinterpret_cast<const std::uint8_t*>(deb.data()), deb.size()},
                                   "duskhollow", "x86_64")
                     .has_value());
+    const std::string unpacked = box.file("expected");
+    ASSERT_EQ(
+        std::system(("dpkg-deb -x '" + made->out + "/" + kDeb + "' '" + unpacked + "'").c_str()),
+        0);
+    const std::string released_program = test::read_file(unpacked + "/usr/bin/duskhollow");
 
-    add_fake_pkexec(box);
-    const std::string record = box.file("record");
+    // 0.1.5, installed from its package under a root of the sandbox's own;
+    // "authorising" installs the package there, as apt-get would.
+    const fs::path root = box.file("root");
+    const fs::path installed = root / "usr/bin/duskhollow";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(E2E_BIN "/duskhollow_e2e_deb", installed);
+    add_fake_pkexec(box,
+                    "for last; do :; done\nexec dpkg-deb -x \"$last\" '" + root.string() + "'");
     pid_t relaunched = 0;
     struct Reaper {
         pid_t& pid;
@@ -139,49 +141,40 @@ TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
 
     // The manifest exactly as released: the 0.1.5 Linux package asks for
     // "linux-x86_64-deb".
-    start("e2e_deb",
-          {{"/update/latest.json", {{"body", released("latest.json")}}},
-           {"/update/" + kDeb, {{"body_file", made->out + "/" + kDeb}}}},
-          {"--profile", "a b"});
+    server = std::make_unique<test::FixtureServer>(
+        json{{"/update/latest.json", {{"body", released("latest.json")}}},
+             {"/update/" + kDeb, {{"body_file", made->out + "/" + kDeb}}}},
+        E2E_HTTPS_PORT, E2E_HTTP_PORT, E2E_UNTRUSTED_PORT);
+    program = std::make_unique<Program>(installed.string(), x, box,
+                                        std::vector<std::string>{"--profile", "a b"});
     EXPECT_EQ(program->wait(120s), 0) << program->stderr_text();
-    // The new run, started below, makes the same two requests after these.
-    std::vector<std::string> requests = seen("/update/");
-    requests.resize(2);
-    EXPECT_EQ(requests, (std::vector<std::string>{"/update/latest.json", "/update/" + kDeb}));
 
     // pkexec was handed apt-get and the package the program wrote itself.
-    ASSERT_TRUE(eventually([&] { return fs::exists(record + ".1.pid"); }));
-    std::vector<std::string> args = test::split_nul(test::read_file(record + ".1.args"));
-    ASSERT_EQ(args.size(), 6u);
+    auto call = pkexec_call(box, 1);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->caller, (std::vector<std::string>{installed.string(), "--profile", "a b"}));
+    ASSERT_EQ(call->args.size(), 6u);
     EXPECT_EQ(
-        std::vector<std::string>(args.begin(), args.end() - 1),
+        std::vector<std::string>(call->args.begin(), call->args.end() - 1),
         (std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes", "--no-remove", "-q"}));
-    const fs::path package = args.back();
+    const fs::path package = call->args.back();
     EXPECT_EQ(package.filename(), "Duskhollow-0.1.6-installer.deb");
     EXPECT_EQ(package.parent_path().parent_path(), fs::path(box.tmp()));
     EXPECT_TRUE(package.parent_path().filename().string().starts_with("Duskhollow-0.1.6-updater-"));
     EXPECT_EQ(test::read_file(package), deb);
-    const std::vector<std::string> first_caller =
-        test::split_nul(test::read_file(record + ".1.caller"));
-    EXPECT_EQ(first_caller,
-              (std::vector<std::string>{E2E_BIN "/duskhollow_e2e_deb", "--profile", "a b"}));
 
-    // The program started again with the same arguments. The stand-in did
-    // not install 0.1.6, so the new run is offered it too; the player
-    // declines this time, and that run says so once and stays open.
-    ASSERT_TRUE(eventually([&] { return fs::exists(record + ".2.pid"); }, 120s));
-    relaunched = std::stoi(test::read_file(record + ".2.pid"));
+    // The player now runs 0.1.6: the released program, started from the same
+    // place with the same arguments, with its window open and no update to
+    // offer itself.
+    EXPECT_EQ(test::read_file(installed), released_program);
+    ASSERT_TRUE(eventually([&] { return (relaunched = process_running(installed)) != 0; }, 60s));
     EXPECT_NE(relaunched, program->pid());
-    EXPECT_EQ(test::split_nul(test::read_file(record + ".2.caller")), first_caller);
-    const std::string declined =
-        "update check failed: package installation failed: Error executing command as another "
-        "user: Request dismissed\n";
-    EXPECT_TRUE(eventually([&] { return program->stderr_text() == declined; }))
-        << program->stderr_text();
+    EXPECT_EQ(test::split_nul(test::read_file("/proc/" + std::to_string(relaunched) + "/cmdline")),
+              call->caller);
     EXPECT_TRUE(eventually([&] { return !windows_of(relaunched, x, true).empty(); }, 60s));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(kill(relaunched, 0), 0);
-    EXPECT_EQ(program->stderr_text(), declined);
+    EXPECT_FALSE(pkexec_call(box, 2, 0ms).has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // signatures made with the key the flavours trust, and manifests.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,23 @@ inline std::string signature_file(const std::string& data, const std::string& ke
 // the e2e flavours trust unless `key_dir` says otherwise.
 inline std::string sign(const std::string& data, const std::string& key_dir = E2E_KEY_DIR) {
     return test::base64(signature_file(data, key_dir));
+}
+
+// A small Debian package built with dpkg-deb, as the release tool builds
+// ours; empty when dpkg-deb fails.
+inline std::string debian_package(const std::string& package = "duskhollow",
+                                  const std::string& arch = "amd64") {
+    test::TempDir d;
+    std::filesystem::create_directories(d.file("root/DEBIAN"));
+    std::filesystem::create_directories(d.file("root/usr/bin"));
+    test::write_file(d.file("root/usr/bin/" + package), "#!/bin/sh\n");
+    test::write_file(d.file("root/DEBIAN/control"),
+                     "Package: " + package + "\nVersion: 0.1.6\nArchitecture: " + arch +
+                         "\nMaintainer: corvane <desktop@corvane.example>\nDescription: test\n");
+    std::string cmd = "dpkg-deb --root-owner-group -Zxz --build '" + d.file("root") + "' '" +
+                      d.file("p.deb") + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "";
+    return test::read_file(d.file("p.deb"));
 }
 
 inline std::string platform_key() {

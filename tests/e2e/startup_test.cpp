@@ -117,6 +117,36 @@ TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
                                               "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
 }
 
+TEST_F(Startup, ADeclinedPackageInstallIsOneLineAndTheWindowStays) {
+    add_fake_pkexec(box,
+                    "echo 'Error executing command as another user: Request dismissed' >&2\n"
+                    "exit 126");
+    const std::string deb = debian_package();
+    ASSERT_FALSE(deb.empty());
+    json m = manifest("0.1.6", "/update/p.deb", sign(deb));
+    m["platforms"]["linux-x86_64-deb"] = m["platforms"][platform_key()];
+    m["platforms"].erase(platform_key());
+    start("e2e_deb", {{"/update/latest.json", {{"body", m.dump()}}},
+                      {"/update/p.deb", {{"body_b64", test::base64(deb)}}}});
+
+    auto call = pkexec_call(box, 1, 60s);
+    ASSERT_TRUE(call.has_value()) << program->stderr_text();
+    EXPECT_EQ(call->caller_pid, program->pid());
+    ASSERT_EQ(call->args.size(), 6u);
+    EXPECT_EQ(test::read_file(call->args.back()), deb);
+    const std::string line =
+        "update check failed: package installation failed: Error executing command as another "
+        "user: Request dismissed\n";
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }))
+        << program->stderr_text();
+    // It goes on: the window is there, the process too, and nothing more is said.
+    EXPECT_TRUE(eventually([&] { return !windows_of(program->pid(), x, true).empty(); }, 60s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    EXPECT_EQ(program->stderr_text(), line);
+    EXPECT_FALSE(pkexec_call(box, 2, 0ms).has_value());
+}
+
 TEST_F(Startup, ClosingDuringADownloadExitsCleanly) {
     json slow = {{"body_b64", test::base64(kMsi + std::string(400000, 'x'))},
                  {"chunk_size", 1000},
