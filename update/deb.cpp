@@ -325,7 +325,7 @@ asio::awaitable<UpdateError> install_deb(const AvailableUpdate& update,
     if (!temp) co_return io(temp.error());
     auto folder = create_working_folder(*temp, c.app_name, update.version);
     if (!folder) co_return folder.error();
-    auto package = *folder / (c.app_name + "-" + update.version + "-installer.deb");
+    auto package = installer_file(*folder, update, ".deb");
     if (auto ok = platform::write_new_file(package, bytes); !ok) co_return io(ok.error());
 
     std::vector<std::string> command = deb_install_command(package, c.install_mode);

@@ -195,6 +195,13 @@ std::expected<std::filesystem::path, UpdateError> create_working_folder(
     return std::unexpected(io("File exists"));
 }
 
+std::filesystem::path installer_file(const std::filesystem::path& folder,
+                                     const AvailableUpdate& update, std::string_view extension) {
+    std::string name = update.carried.app_name + "-" + update.version + "-installer";
+    name += extension;
+    return folder / base::utf8_path(name);
+}
+
 std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes,
                                              const std::filesystem::path& folder) {
     zip_error_t error;
@@ -300,8 +307,7 @@ std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& updat
             return std::unexpected(UpdateError::of(UpdateErrorKind::NoInstallerInArchive));
     } else {
         msi = *format == InstallerFormat::Msi;
-        installer =
-            *folder / (c.app_name + "-" + update.version + "-installer" + (msi ? ".msi" : ".exe"));
+        installer = installer_file(*folder, update, msi ? ".msi" : ".exe");
         if (auto ok = platform::write_new_file(installer, bytes); !ok)
             return std::unexpected(io(ok.error()));
     }

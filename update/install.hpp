@@ -43,6 +43,11 @@ std::string msiexec_path(const char* systemroot);
 std::expected<std::filesystem::path, UpdateError> create_working_folder(
     const std::filesystem::path& parent, const std::string& app, const std::string& version);
 
+// "<app>-<version>-installer<extension>" in `folder`: where a downloaded
+// installer or package is written.
+std::filesystem::path installer_file(const std::filesystem::path& folder,
+                                     const AvailableUpdate& update, std::string_view extension);
+
 // A zip entry's name as folder components, or nothing when it would lead
 // out of the folder: absolute, "..", a drive or stream (":"), or reached
 // through "\".
