@@ -60,12 +60,17 @@ test-release: build
 
 # The Linux tests under the sanitizers, in build folders of their own.
 # Leak checks are off: GTK and WebKit keep process-long allocations.
+# The end-to-end tests run a second time optimised: inlining decides which
+# copy of an inline function the linker keeps, and some faults live there.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 test-asan:
 	./scripts/install-deps
 	cmake --preset asan $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -LE release
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE release
+	cmake --preset asan-release $(CMAKE_FLAGS)
+	cmake --build build-asan-release -j $(JOBS)
+	cd build-asan-release && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L e2e
 
 test-tsan:
 	./scripts/install-deps
@@ -94,4 +99,4 @@ format:
 	find base platform context update host src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD) build-bench
+	rm -rf $(BUILD) $(WIN_BUILD) build-bench build-asan build-asan-release build-tsan

@@ -1,0 +1,4 @@
+// Asio's configuration seen by a file that includes Asio before anything.
+#include <asio/detail/config.hpp>
+
+#include "check.hpp"
