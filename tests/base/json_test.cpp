@@ -46,8 +46,10 @@ TEST(Json, DeepNestingIsAnErrorNotACrash) {
     EXPECT_FALSE(parse_json(over).has_value());
 }
 
-TEST(Json, WideObjectsParseQuickly) {
-    // Each member name is looked up by hash, so this stays linear.
+TEST(Json, AWideObjectFindsItsDuplicateMember) {
+    // Member names are looked up by hash. A pairwise search here would take
+    // some 2 * 10^10 comparisons, far past this suite's time limit; speed
+    // itself is the benchmarks' business.
     std::string text = "{";
     for (int i = 0; i < 200000; ++i)
         text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";

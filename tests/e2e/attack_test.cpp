@@ -12,6 +12,7 @@
 
 #include "context/grants.hpp"
 #include "harness.hpp"
+#include "pages.hpp"
 #include "releases.hpp"
 
 namespace dh::e2e {
@@ -76,7 +77,8 @@ struct UpdateAttack {
     std::string name;
     // The routes, given the attacker's installer.
     std::function<json(const std::string&)> routes;
-    // The one line the update task prints, or its start; "" for silence.
+    // The one line the update task prints (whole when it ends with a line
+    // break, else its start); "" for silence.
     std::string line;
     std::string flavour = "e2e_main";
     // Whether start-up itself fails (and the window never opens).
@@ -97,7 +99,7 @@ json with_installer(json routes, const std::string& bytes) {
 
 const UpdateAttack kUpdateAttacks[] = {
     {"Unsigned", [](const std::string& p) { return with_installer(release("0.1.6", ""), p); },
-     "update check failed: "},
+     "update check failed: Invalid encoding in minisign data\n"},
     {"SignedWithAnotherKey",
      [](const std::string& p) {
          test::MinisignKey other;
@@ -175,8 +177,7 @@ TEST_P(UpdateAttacks, NothingUnverifiedRunsOrLands) {
     const UpdateAttack& attack = GetParam();
     const std::string installer = payload();
     json routes = attack.routes(installer);
-    routes["/"] = {{"body", "<!doctype html><title>Site</title><p>site</p>"},
-                   {"headers", {{"Content-Type", "text/html"}}}};
+    routes["/"] = test::site_page("<p>site</p>");
     start(attack.flavour, routes);
 
     if (attack.fatal) {
@@ -197,8 +198,12 @@ TEST_P(UpdateAttacks, NothingUnverifiedRunsOrLands) {
                 << fs::exists(box.file("record"));
         }
         std::string err = program->stderr_text();
-        EXPECT_TRUE(err.starts_with(attack.line)) << err;
-        EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (attack.line.empty() || attack.line.ends_with("\n")) {
+            EXPECT_EQ(err, attack.line);
+        } else {
+            EXPECT_TRUE(err.starts_with(attack.line)) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
         // Bounded, whatever the server sends. (AddressSanitizer's shadow
         // memory and quarantine make the figure meaningless.)
 #if !defined(__SANITIZE_ADDRESS__)
@@ -225,12 +230,8 @@ class BridgeAttacks : public ProgramTest {
   protected:
     void start(const std::string& site_script) {
         json none = {{"version", "0.1.5"}, {"url", "https://127.0.0.1:1/x"}, {"signature", "x"}};
-        ProgramTest::start(
-            "e2e_updater_page",
-            {{"/update/latest.json", {{"body", none.dump()}}},
-             {"/",
-              {{"body", "<!doctype html><title>Site</title><script>" + site_script + "</script>"},
-               {"headers", {{"Content-Type", "text/html"}}}}}});
+        ProgramTest::start("e2e_updater_page", {{"/update/latest.json", {{"body", none.dump()}}},
+                                                {"/", test::script_page(site_script)}});
     }
 };
 
@@ -244,11 +245,14 @@ TEST_F(BridgeAttacks, RemoteOriginCallsEveryGrantedCommand) {
     start("const commands = " + json(*granted).dump() + R"(;
         const internals = window.__VIREO_INTERNALS__;
         const server = location.origin;
+        // Counted as the answers come back, not from the list.
+        let answered = 0;
         async function pass(label) {
           const wrong = [];
           for (const cmd of commands) {
             const outcome = await internals.invoke(cmd, {}).then(
                 (v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + e);
+            answered++;
             if (outcome !== 'err:Command ' + cmd + ' not allowed by ACL')
               wrong.push(label + ' ' + cmd + ' ' + outcome);
           }
@@ -265,7 +269,7 @@ TEST_F(BridgeAttacks, RemoteOriginCallsEveryGrantedCommand) {
           document.head.appendChild(meta);
           wrong.push(...await pass('channel'));
           await fetch('/report?r=' + encodeURIComponent(JSON.stringify(
-              { calls: 2 * commands.length, wrong, channel: blocked > 0 })));
+              { calls: answered, wrong, channel: blocked > 0 })));
         })();
     )");
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "harness.hpp"
+#include "pages.hpp"
 
 namespace dh::e2e {
 namespace {
@@ -14,11 +15,7 @@ using nlohmann::json;
 const std::string kServer = "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT);
 
 json page(const std::string& script, const json& headers = json::object()) {
-    json h = headers;
-    h["Content-Type"] = "text/html";
-    return {{"body", "<!doctype html><html><head><title>Site</title></head><body><script>" +
-                         script + "</script></body></html>"},
-            {"headers", h}};
+    return test::script_page(script, headers);
 }
 
 // What a report carried: the query of the first request to `path`, decoded.
@@ -122,9 +119,16 @@ TEST_F(Bridge, BlockedEndpointFallsBackToTheMessageChannelForGood) {
 }
 
 TEST_F(Bridge, WindowWebviewAndAppQuestions) {
+    WindowManagerRequests wm(x);
     start({{"/", page(to_local("window"))}});
     json r = report("/report-local");
     ASSERT_TRUE(r.is_object()) << program->stderr_text();
+    // The toggle asked the window manager to maximize the window, once.
+    std::vector<std::string> maximizing;
+    for (const std::string& change : wm.state_changes(main_window()))
+        if (change.find("MAXIMIZED") != std::string::npos) maximizing.push_back(change);
+    EXPECT_EQ(maximizing, (std::vector<std::string>{
+                              "add _NET_WM_STATE_MAXIMIZED_VERT _NET_WM_STATE_MAXIMIZED_HORZ"}));
     const json expected = {
         {"windows", "ok:[\"main\"]"},
         {"title", "ok:\"Duskhollow Gaming\""},
@@ -144,7 +148,6 @@ TEST_F(Bridge, WindowWebviewAndAppQuestions) {
         {"toggle", "ok:null"},
         {"webviews", "ok:[{\"windowLabel\":\"main\",\"label\":\"main\"}]"},
         {"webviewSize", "ok:{\"width\":1280,\"height\":800}"},
-        {"devtools", "ok:null"},
         {"bundle", "ok:\"msi\""},
         {"multi", "ok:true"},
         {"appListener", "ok:1"},
@@ -244,7 +247,7 @@ TEST_F(Bridge, ImagesAreDecodedAndKept) {
     EXPECT_EQ(r["rgba"], (json{255, 0, 0, 255, 0, 255, 0, 128}));
     EXPECT_EQ(r["png"], (json{{{"width", 3}, {"height", 2}}, {0, 0, 255, 255}}));
     EXPECT_EQ(r["ico"], "ok:{\"width\":3,\"height\":2}");
-    EXPECT_EQ(r["garbage"], "err:");
+    EXPECT_EQ(r["garbage"], "err:Unrecognized image file format");
     EXPECT_EQ(r["badNew"],
               "err:invalid args `rgba` for command `new`: expected width x height x 4 bytes");
     EXPECT_EQ(r["fromPath"], "ok:{\"width\":4,\"height\":5}");

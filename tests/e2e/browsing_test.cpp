@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "pages.hpp"
 
 namespace dh::e2e {
 namespace {
@@ -15,11 +16,8 @@ namespace {
 using nlohmann::json;
 
 json page(const std::string& script) {
-    return {{"body",
-             "<!doctype html><html><head><title>Site</title></head><body>"
-             "<h1>Duskhollow</h1><p>Find me: lantern</p><script>" +
-                 script + "</script></body></html>"},
-            {"headers", {{"Content-Type", "text/html"}}}};
+    return test::site_page("<h1>Duskhollow</h1><p>Find me: lantern</p><script>" + script +
+                           "</script>");
 }
 
 std::string read(const std::filesystem::path& p) {

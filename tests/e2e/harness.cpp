@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "base/utf8.hpp"
+#include "fakes.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -203,6 +204,47 @@ void close_window(const std::string& id, const Xvfb& x) {
     XFlush(dpy.d);
 }
 
+WindowManagerRequests::WindowManagerRequests(const Xvfb& x)
+    : display_(XOpenDisplay(x.display().c_str())) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return;
+    // Client messages to the root window are sent with the substructure masks.
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+}
+
+WindowManagerRequests::~WindowManagerRequests() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<std::string> WindowManagerRequests::state_changes(const std::string& id) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return {};
+    XSync(d, False);
+    const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+    auto name = [d](long atom) {
+        char* n = atom != 0 ? XGetAtomName(d, static_cast<Atom>(atom)) : nullptr;
+        std::string out = n ? n : "";
+        if (n) XFree(n);
+        return out;
+    };
+    while (XPending(d) > 0) {
+        XEvent ev{};
+        XNextEvent(d, &ev);
+        if (ev.type != ClientMessage || ev.xclient.message_type != state) continue;
+        const char* actions[] = {"remove", "add", "toggle"};
+        long action = ev.xclient.data.l[0];
+        std::string text = action >= 0 && action <= 2 ? actions[action] : "?";
+        for (int i : {1, 2})
+            if (ev.xclient.data.l[i] != 0) text += " " + name(ev.xclient.data.l[i]);
+        seen_.emplace_back(ev.xclient.window, text);
+    }
+    std::vector<std::string> out;
+    for (const auto& [window, text] : seen_)
+        if (window == std::stoul(id)) out.push_back(text);
+    return out;
+}
+
 std::string pixel(const Xvfb& x, int px, int py, const std::string& shot) {
     run_tool("import -window root '" + shot + "'", x);
     auto out = run_tool("convert '" + shot + "' -crop 1x1+" + std::to_string(px) + "+" +
@@ -252,33 +294,17 @@ nlohmann::json ProgramTest::reported(const std::string& prefix, std::chrono::sec
 }
 
 void add_fake_msiexec(const Sandbox& box) {
-    const std::string fake = box.bin() + "/msiexec.exe";
-    test::write_file(fake,
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n");
-    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    test::write_recording_tool(box.bin() + "/msiexec.exe", "\"$RECORD\"");
 }
 
 void add_fake_pkexec(const Sandbox& box, const std::string& then) {
-    const std::string fake = box.bin() + "/pkexec";
     // Quoted for the shell, with the call number outside the quotes.
-    const std::string record = "'" + box.file("pkexec") + "'";
-    test::write_file(fake,
-                     "#!/bin/sh\n"
-                     "n=$(( $(cat " +
-                         record +
-                         ".count 2>/dev/null || echo 0) + 1 ))\n"
-                         "echo $n > " +
-                         record +
-                         ".count\n"
-                         "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
-                         record +
-                         ".$n.args\n"
-                         "cat /proc/$PPID/cmdline > " +
-                         record +
-                         ".$n.caller\n"
-                         "echo $PPID > " +
-                         record + ".$n.pid\n" + then + "\n");
-    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const std::string record = test::shell_quote(box.file("pkexec"));
+    test::write_recording_tool(box.bin() + "/pkexec", record + ".$n.args",
+                               "cat /proc/$PPID/cmdline > " + record + ".$n.caller\necho $PPID > " +
+                                   record + ".$n.pid\n" + then,
+                               "n=$(( $(cat " + record + ".count 2>/dev/null || echo 0) + 1 ))\n" +
+                                   "echo $n > " + record + ".count");
 }
 
 std::optional<PkexecCall> pkexec_call(const Sandbox& box, int n, std::chrono::milliseconds limit) {

@@ -103,6 +103,25 @@ void close_window(const std::string& id, const Xvfb& x);
 // The colour of one screen pixel, as "#RRGGBB".
 std::string pixel(const Xvfb& x, int px, int py, const std::string& shot);
 
+// Watches the root window for the requests clients send a window manager
+// (there is none under Xvfb, so nothing else answers them), from its
+// creation on.
+class WindowManagerRequests {
+  public:
+    explicit WindowManagerRequests(const Xvfb& x);
+    ~WindowManagerRequests();
+    WindowManagerRequests(const WindowManagerRequests&) = delete;
+    WindowManagerRequests& operator=(const WindowManagerRequests&) = delete;
+
+    // Each _NET_WM_STATE request so far, in order, as "<action> <atom>[ <atom>]"
+    // ("add", "remove" or "toggle"), for the window `id`.
+    std::vector<std::string> state_changes(const std::string& id);
+
+  private:
+    void* display_ = nullptr;
+    std::vector<std::pair<unsigned long, std::string>> seen_;
+};
+
 // A display, a sandbox, the loopback server on the flavours' fixed ports and
 // one run of a program flavour.
 class ProgramTest : public ::testing::Test {

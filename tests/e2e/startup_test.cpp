@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "minisign_key.hpp"
+#include "pages.hpp"
 #include "releases.hpp"
 
 namespace dh::e2e {
@@ -27,11 +28,9 @@ json page_release(const std::string& version) {
 
 // The site's root, sending the window to the local test page's `plan`.
 json to_local_page(const std::string& plan) {
-    return {{"body",
-             "<!doctype html><script>location.href = "
-             "'vireo://localhost/local.html?server=http://127.0.0.1:" +
-                 std::to_string(E2E_HTTP_PORT) + "#" + plan + "';</script>"},
-            {"headers", {{"Content-Type", "text/html"}}}};
+    return test::script_page(
+        "location.href = 'vireo://localhost/local.html?server=http://127.0.0.1:" +
+        std::to_string(E2E_HTTP_PORT) + "#" + plan + "';");
 }
 
 class Startup : public ProgramTest {
@@ -40,8 +39,7 @@ class Startup : public ProgramTest {
 
     void start(const std::string& flavour, const json& routes) {
         json all = routes;
-        all["/"] = {{"body", "<!doctype html><title>Site</title><p>site</p>"},
-                    {"headers", {{"Content-Type", "text/html"}}}};
+        all["/"] = test::site_page("<p>site</p>");
         ProgramTest::start(flavour, all);
     }
 
@@ -85,14 +83,18 @@ TEST_F(Startup, NoNewerReleaseIsSilent) {
 }
 
 TEST_F(Startup, BadSignatureIsReportedAndNothingInstalled) {
-    start("e2e_main",
-          {{"/update/latest.json",
-            {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi + "other")).dump()}}},
-           {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
+    // The installer as signed, but for one byte: the whole body downloads,
+    // and only the signature tells the two apart.
+    std::string tampered = kMsi;
+    tampered[tampered.size() / 2] ^= 0x01;
+    start("e2e_main", {{"/update/latest.json",
+                        {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
+                       {"/update/setup.msi", {{"body_b64", test::base64(tampered)}}}});
     std::string id = main_window();
     ASSERT_FALSE(id.empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return program->stderr_text().ends_with("\n"); }));
     EXPECT_EQ(program->stderr_text(), "update check failed: The signature verification failed\n");
+    EXPECT_TRUE(requested("/update/setup.msi"));
     EXPECT_FALSE(fs::exists(box.file("record")));
     EXPECT_TRUE(fs::is_empty(box.tmp()));
     EXPECT_FALSE(program->wait(0ms).has_value());
@@ -229,14 +231,19 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
 
     // The check sent the page's header with its own Accept; the download
     // only its own, since the page gave it an empty list.
+    int checks_with_header = 0, downloads = 0;
     for (const json& req : server->requests()) {
         if (req["path"] == "/update/latest.json" && req["headers"].contains("X-Test")) {
+            ++checks_with_header;
             EXPECT_EQ(req["headers"]["Accept"], "application/json");
         }
         if (req["path"] == "/update/setup.msi") {
+            ++downloads;
             EXPECT_FALSE(req["headers"].contains("X-Test"));
         }
     }
+    EXPECT_GE(checks_with_header, 1);
+    EXPECT_GE(downloads, 1);
     // Then the install hands the verified package over and the program ends.
     EXPECT_EQ(program->wait(60s), 0) << program->stderr_text() << "\n"
                                      << json(seen("/report-local")).dump();

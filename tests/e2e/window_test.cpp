@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "pages.hpp"
 
 namespace dh::e2e {
 namespace {
@@ -12,10 +13,8 @@ namespace {
 using nlohmann::json;
 
 json page(const std::string& script, const std::string& body_style = "") {
-    return {{"body", "<!doctype html><html><head><title>Site</title></head><body style=\"" +
-                         body_style + "\"><h1>Duskhollow</h1><script>" + script +
-                         "</script></body></html>"},
-            {"headers", {{"Content-Type", "text/html"}}}};
+    return test::site_page("<h1>Duskhollow</h1><script>" + script + "</script>", json::object(),
+                           " style=\"" + body_style + "\"");
 }
 
 class Window : public ProgramTest {

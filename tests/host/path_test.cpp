@@ -7,6 +7,8 @@
 #include <fstream>
 #ifndef _WIN32
 #include <unistd.h>
+
+#include "tests/fixtures/env.hpp"
 #endif
 
 namespace dh::host::commands {
@@ -109,10 +111,10 @@ TEST(BaseDirectory, FollowsTheXdgFolders) {
                 "XDG_MUSIC_DIR=\"/srv/music\"\n"
                 "XDG_VIDEOS_DIR=\"$HOME/\"\n";
     }
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "conf").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
-    ::unsetenv("XDG_CACHE_HOME");
+    test::ScopedEnv env({{"HOME", home.string()},
+                         {"XDG_CONFIG_HOME", (home / "conf").string()},
+                         {"XDG_DATA_HOME", "relative/is/ignored"},
+                         {"XDG_CACHE_HOME", std::nullopt}});
     auto dir = [](BaseDirectory d) {
         auto p = base_directory(static_cast<std::uint32_t>(d), "com.example.game");
         return p ? p->string() : "error: " + p.error();

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "env.hpp"
+#include "fakes.hpp"
 #include "files.hpp"
 #include "run.hpp"
 #include "sample_update.hpp"
@@ -231,28 +233,13 @@ class FakePkexec : public DebFixtures {
     void SetUp() override {
         fs::create_directories(box.file("bin"));
         fs::create_directories(box.file("tmp"));
-        for (const char* name : {"PATH", "TMPDIR"}) {
-            const char* old = getenv(name);
-            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        setenv("PATH", (box.file("bin") + ":/usr/bin:/bin").c_str(), 1);
-        setenv("TMPDIR", box.file("tmp").c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        env.set("PATH", box.file("bin") + ":/usr/bin:/bin");
+        env.set("TMPDIR", box.file("tmp"));
     }
     // A pkexec that records its arguments, prints `err` and exits `code`.
     void fake(const std::string& err, int code) {
-        const std::string path = box.file("bin/pkexec");
-        test::write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                                   box.file("record") + "'\nprintf '" + err + "' >&2\nexit " +
-                                   std::to_string(code) + "\n");
-        fs::permissions(path, fs::perms::owner_all);
+        test::write_recording_tool(box.file("bin/pkexec"), test::shell_quote(box.file("record")),
+                                   "printf '" + err + "' >&2\nexit " + std::to_string(code));
     }
     std::vector<std::string> recorded() {
         if (!fs::exists(box.file("record"))) return {};
@@ -274,7 +261,7 @@ class FakePkexec : public DebFixtures {
 
     test::TempDir box;
     int exits = 0;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    test::ScopedEnv env;
 };
 
 TEST_F(FakePkexec, ADeclinedOrFailedInstallIsOneLineAndTheProgramGoesOn) {
@@ -327,7 +314,7 @@ TEST_F(FakePkexec, NothingRunsForAPackageThatIsNotOurs) {
 
 TEST_F(FakePkexec, WithoutPkexecTheFailureSaysSo) {
     // PATH holds no pkexec at all.
-    setenv("PATH", box.file("bin").c_str(), 1);
+    env.set("PATH", box.file("bin"));
     EXPECT_EQ(install_failure(update(), deb("ours.deb")),
               "could not start pkexec: No such file or directory");
     EXPECT_EQ(exits, 0);

@@ -93,22 +93,36 @@ TEST_F(Download, VerifiedBytesWithProgress) {
 }
 
 // A reader slower than the network: the transfer pauses while more than a
-// few MiB wait for it, and resumes; every byte arrives once, in order.
-TEST_F(Download, ASlowReaderGetsEveryByte) {
-    std::string body = installer(24u << 20);
+// few MiB wait for it, and resumes; every byte arrives once, in order. While
+// the reader is held up, the server can have sent only what the client's
+// buffer and the socket's hold, far less than the body.
+TEST_F(Download, ASlowReaderPausesTheTransferAndGetsEveryByte) {
+    std::string body = installer(64u << 20);
     for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>(i / 4093);
     const std::string file = tmp.file("big.msi");
     test::write_file(file, body);
     server->set_routes({{"/big.msi", {{"body_file", file}, {"chunk_size", 1 << 20}}}});
+    auto sent_so_far = [&] {
+        for (const json& r : server->requests())
+            if (r["path"] == "/big.msi") return r["body_sent"].get<std::uint64_t>();
+        return std::uint64_t{0};
+    };
     std::size_t pieces = 0;
+    std::uint64_t sent_while_held = 0;
     auto result = test::run_sync(download(
         update(server->https("/big.msi"), body),
         [&](std::size_t, std::optional<std::uint64_t>) {
-            if (pieces++ < 8) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // Held up long enough for an unpaused transfer to finish.
+            if (pieces++ == 0) {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                sent_while_held = sent_so_far();
+            }
         },
         nullptr));
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_TRUE(std::string(result->begin(), result->end()) == body);
+    EXPECT_GT(sent_while_held, 0u);
+    EXPECT_LT(sent_while_held, body.size() / 2);
 }
 
 // A server that trickles bytes cannot hold the download open: under a byte a

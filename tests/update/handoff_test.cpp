@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fakes.hpp"
 #include "fixture_server.hpp"
 #include "minisign_key.hpp"
 
@@ -56,15 +57,7 @@ ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::
 std::vector<std::string> wait_for_record(const std::string& path) {
     for (int i = 0; i < 200 && !fs::exists(path + ".done"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string raw = test::read_file(path);
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i)
-        if (raw[i] == '\0') {
-            out.push_back(raw.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
+    return test::split_nul(test::read_file(path));
 }
 
 class Handoff : public ::testing::Test {
@@ -74,11 +67,7 @@ class Handoff : public ::testing::Test {
         fs::create_directories(dir.file("tmp"));
         // Stands in for the Windows Installer: records the arguments it got.
         std::string fake = dir.file("bin/msiexec.exe");
-        test::write_file(
-            fake,
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$RECORD\"\n"
-            "touch \"$RECORD.done\"\n");
-        fs::permissions(fake, fs::perms::owner_all);
+        test::write_recording_tool(fake, "\"$RECORD\"", "touch \"$RECORD.done\"");
     }
 
     std::vector<std::string> env() {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/cmdline.hpp"
+#include "env.hpp"
 #include "files.hpp"
 #include "sample_update.hpp"
 
@@ -222,11 +223,7 @@ TEST_F(Folders, PreparesNsisAndMsiFiles) {
     EXPECT_EQ(test::read_file(nsis->file), "MZ installer");
     EXPECT_EQ(nsis->parameters, "/S /R /UPDATE /ARGS --profile \"a b\"");
 
-#ifdef _WIN32
-    _putenv_s("SYSTEMROOT", "");
-#else
-    unsetenv("SYSTEMROOT");
-#endif
+    test::ScopedEnv no_system_root({{"SYSTEMROOT", std::nullopt}});
     auto msi = prepare_install(u, bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package"), dir.path());
     ASSERT_TRUE(msi.has_value()) << msi.error().text();
     EXPECT_EQ(msi->file, "msiexec.exe");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "env.hpp"
 #include "fixture_server.hpp"
 #include "run.hpp"
 #include "update/service.hpp"
@@ -10,29 +11,15 @@ namespace {
 
 using nlohmann::json;
 
-// Sets environment variables for one test and restores them after.
-class ScopedEnv {
+// The proxy variables for one test: only `vars`, every other one unset.
+class ScopedEnv : public test::ScopedEnv {
   public:
     explicit ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
         for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                              "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
-            const char* old = getenv(n);
-            saved_.emplace_back(n, old ? std::optional<std::string>(old) : std::nullopt);
-            unsetenv(n);
-        }
-        for (const auto& [n, v] : vars) setenv(n, v.c_str(), 1);
+                              "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+            set(n, std::nullopt);
+        for (const auto& [n, v] : vars) set(n, v);
     }
-    ~ScopedEnv() {
-        for (const auto& [n, v] : saved_) {
-            if (v)
-                setenv(n.c_str(), v->c_str(), 1);
-            else
-                unsetenv(n.c_str());
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 class ProxyEnv : public ::testing::Test {
