@@ -9,13 +9,18 @@ release_test.py SOURCE_DIR BUILD_ROOT
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from testkit import WinePrefix  # noqa: E402
+
 SOURCE, BUILD_ROOT = sys.argv[1], sys.argv[2]
+MARKER = re.compile(rb"__VIREO_BUNDLE_TYPE_VAR_([A-Z]{3})")
 KEYGEN = os.path.join(SOURCE, "packaging", "keygen")
 RELEASE = os.path.join(SOURCE, "packaging", "release")
 PASSWORD = "correct horse"
@@ -174,20 +179,37 @@ class Release(unittest.TestCase):
 
     def test_each_installer_carries_its_own_bundle_marker(self):
         out = self.releases["0.1.6"]
+
+        def extracted(tool_args, folder, name):
+            r = run(tool_args)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            for d, _, files in os.walk(folder):
+                for n in files:
+                    if n.lower() == name.lower():
+                        with open(os.path.join(d, n), "rb") as f:
+                            return f.read()
+            self.fail("%s not found in %s" % (name, folder))
+
         msi_dir = os.path.join(self.tmp, "msi-files")
-        run(["msiextract", "-C", msi_dir, os.path.join(out, "Duskhollow_0.1.6_x64_en-US.msi")])
-        found = {}
-        for d, _, files in os.walk(msi_dir):
-            for n in files:
-                found[n] = os.path.join(d, n)
-        self.assertIn("Duskhollow.exe", found)
-        self.assertIn("WebView2Loader.dll", found)
-        with open(found["Duskhollow.exe"], "rb") as f:
-            self.assertIn(b"__VIREO_BUNDLE_TYPE_VAR_MSI", f.read())
-        deb = os.path.join(self.tmp, "deb-files")
-        run(["dpkg-deb", "-x", os.path.join(out, "duskhollow_0.1.6_amd64.deb"), deb])
-        with open(os.path.join(deb, "usr", "bin", "duskhollow"), "rb") as f:
-            self.assertIn(b"__VIREO_BUNDLE_TYPE_VAR_DEB", f.read())
+        msi_exe = extracted(["msiextract", "-C", msi_dir,
+                             os.path.join(out, "Duskhollow_0.1.6_x64_en-US.msi")],
+                            msi_dir, "Duskhollow.exe")
+        nsis_dir = os.path.join(self.tmp, "nsis-files")
+        nsis_exe = extracted(["7z", "x", "-y", "-o" + nsis_dir,
+                              os.path.join(out, "Duskhollow_0.1.6_x64-setup.exe")],
+                             nsis_dir, "Duskhollow.exe")
+        deb_dir = os.path.join(self.tmp, "deb-files")
+        deb_exe = extracted(["dpkg-deb", "-x", os.path.join(out, "duskhollow_0.1.6_amd64.deb"),
+                             deb_dir], deb_dir, "duskhollow")
+        self.assertTrue(any("WebView2Loader.dll" in files for _, _, files in os.walk(msi_dir)))
+        # Exactly one marker each, naming its own installer.
+        for name, exe, code in (("msi", msi_exe, b"MSI"), ("nsis", nsis_exe, b"NSS"),
+                                ("deb", deb_exe, b"DEB")):
+            with self.subTest(installer=name):
+                self.assertEqual(MARKER.findall(exe), [code])
+        # The two Windows programs are one build, told apart by the marker alone.
+        self.assertEqual(MARKER.sub(b"__VIREO_BUNDLE_TYPE_VAR_???", msi_exe),
+                         MARKER.sub(b"__VIREO_BUNDLE_TYPE_VAR_???", nsis_exe))
 
     def test_the_deb_installs_the_program_its_launcher_and_icons(self):
         deb = os.path.join(self.releases["0.1.6"], "duskhollow_0.1.6_amd64.deb")
@@ -204,11 +226,16 @@ class Release(unittest.TestCase):
 
     # -- the installers, under Wine ------------------------------------------
 
+    def prefix(self, name):
+        """A Wine prefix of this test's own, ended with the test."""
+        prefix = WinePrefix("wine", os.path.join(self.tmp, name), os.path.dirname(BUILD_ROOT))
+        self.addCleanup(prefix.close)
+        return prefix
+
     def wine(self, prefix, *args):
-        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        env.pop("DISPLAY", None)
-        return run(["wine", *args], env=env, timeout=600)
+        r = prefix.run("wine " + os.path.basename(args[0]), list(args), timeout=600)
+        return subprocess.CompletedProcess(r.args, r.returncode,
+                                           (r.stdout + r.stderr).decode("utf-8", "replace"))
 
     def uninstall_entries(self, prefix):
         r = self.wine(prefix, "reg", "query", UNINSTALL, "/s")
@@ -224,8 +251,8 @@ class Release(unittest.TestCase):
         return [e for e in entries if e.get("DisplayName") == "Duskhollow"]
 
     def test_the_msi_installs_silently_and_upgrades_in_place(self):
-        prefix = os.path.join(self.tmp, "wine-msi")
-        program = os.path.join(prefix, "drive_c", "Program Files", "Duskhollow")
+        prefix = self.prefix("wine-msi")
+        program = os.path.join(prefix.path, "drive_c", "Program Files", "Duskhollow")
         for version in ("0.1.5", "0.1.6"):
             msi = os.path.join(self.releases[version], f"Duskhollow_{version}_x64_en-US.msi")
             r = self.wine(prefix, "msiexec", "/i", "Z:" + msi.replace("/", "\\"), "/qn")
@@ -238,11 +265,11 @@ class Release(unittest.TestCase):
             self.assertIn("0.1.6".encode("utf-16-le"), f.read())
 
     def test_the_nsis_installer_installs_with_s(self):
-        prefix = os.path.join(self.tmp, "wine-nsis")
+        prefix = self.prefix("wine-nsis")
         setup = os.path.join(self.releases["0.1.6"], "Duskhollow_0.1.6_x64-setup.exe")
         r = self.wine(prefix, setup, "/S")
         self.assertEqual(r.returncode, 0, r.stdout)
-        program = os.path.join(prefix, "drive_c", "Program Files", "Duskhollow")
+        program = os.path.join(prefix.path, "drive_c", "Program Files", "Duskhollow")
         self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
         self.assertTrue(os.path.isfile(os.path.join(program, "uninstall.exe")))
         entries = self.uninstall_entries(prefix)

@@ -275,7 +275,8 @@ TEST_F(Folders, ZipArchives) {
         fs::create_directory(temp);
         auto r = prepare_install(u, zip, temp);
         if (r.has_value()) {
-            std::string file = r->file == "msiexec.exe"
+            // Under Windows msiexec comes from SYSTEMROOT's System32.
+            std::string file = r->file.ends_with("msiexec.exe")
                                    ? base::split_windows_arguments(r->parameters)[1]
                                    : r->file;
             EXPECT_EQ(fs::path(file).filename().string(), c.result);

@@ -6,12 +6,9 @@
 #include <cstdio>
 #include <string>
 
-static std::string utf8(const wchar_t* s) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
+#include "tests/fixtures/wide.hpp"
+
+using dh::test::utf8;
 
 static std::string quoted(const std::string& s) {
     std::string out = "\"";

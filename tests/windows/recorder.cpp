@@ -7,12 +7,9 @@
 
 #include <string>
 
-static std::string utf8(const wchar_t* s) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
+#include "tests/fixtures/wide.hpp"
+
+using dh::test::utf8;
 
 int wmain(int, wchar_t**) {
     wchar_t target[MAX_PATH];

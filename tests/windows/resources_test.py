@@ -5,31 +5,22 @@ and the bundle marker.
 
 resources_test.py duskhollow.exe OBJDUMP
 """
+import os
 import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from testkit import Checks, utf16  # noqa: E402
+
 exe, objdump = sys.argv[1:3]
-failures = 0
-
-
-def check(name, got, want):
-    global failures
-    if got == want:
-        print("ok   " + name)
-    else:
-        failures += 1
-        print("FAIL %s\n  got:  %r\n  want: %r" % (name, got, want))
+check = Checks()
 
 
 def resource(rtype, name, lang=1033):
     return subprocess.run(["wrestool", "-x", "--raw", "--type=%d" % rtype, "--name=%d" % name,
                            "--language=%d" % lang, exe], check=True,
                           stdout=subprocess.PIPE).stdout
-
-
-def utf16(s):
-    return s.encode("utf-16-le")
 
 
 manifest = resource(24, 1).decode("utf-8")
@@ -78,5 +69,4 @@ check("1 MiB stack reserve", "SizeOfStackReserve\t0000000000100000" in headers, 
 with open(exe, "rb") as f:
     check("bundle marker in the image", b"__VIREO_BUNDLE_TYPE_VAR_MSI" in f.read(), True)
 
-print("%d passed, %d failed" % ((1, 0) if failures == 0 else (0, 1)))
-sys.exit(1 if failures else 0)
+check.finish()

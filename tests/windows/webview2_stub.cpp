@@ -29,24 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/wide.hpp"
+
 namespace {
 
 using nlohmann::json;
 
-std::string utf8(const wchar_t* s) {
-    if (s == nullptr) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
-    return out;
-}
+using dh::test::utf8;
+using dh::test::wide;
 
 LPWSTR task_copy(const std::string& s) {
     std::wstring w = wide(s);
@@ -558,7 +548,9 @@ void play_next() {
         if (state.on_close != nullptr)
             state.on_close->lpVtbl->Invoke(
                 state.on_close, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
-        record({{"event", "after_close_request"}, {"host_alive", IsWindow(state.host) != FALSE}});
+        record({{"event", "after_close_request"},
+                {"host_alive", IsWindow(state.host) != FALSE},
+                {"window_alive", IsWindow(state.root) != FALSE}});
     } else if (step.contains("close_window")) {
         // As the close box would.
         PostMessageW(state.root, WM_CLOSE, 0, 0);
@@ -680,7 +672,8 @@ WebViewObj* webview_obj() {
             +[](void*, LPCWSTR source,
                 ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
                 state.scripts.push_back(utf8(source));
-                record({{"event", "script"}, {"length", state.scripts.back().size()}});
+                const std::string& added = state.scripts.back();
+                record({{"event", "script"}, {"first_line", added.substr(0, added.find('\n'))}});
                 if (done != nullptr) {
                     done->lpVtbl->AddRef(done);
                     later([done] { done->lpVtbl->Invoke(done, S_OK, L"id"); });

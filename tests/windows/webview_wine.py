@@ -8,11 +8,15 @@ the options, settings, filters, scripts, navigation and sizes, at 100 % and
 at 150 %, and the answers to local and bridge requests.
 
 Last, a flavour pointed at a loopback update server finds 0.1.6 at start-up,
-verifies it, and hands it to msiexec.exe (a recorder, in a Wine prefix of
-the test's own), and the program ends with 0.
+verifies it, and hands it to msiexec.exe (a recorder in System32), and the
+program ends with 0.
+
+Every case runs in a Wine prefix of its own, with its DPI written before the
+program starts, and every run is bounded: a hang fails that case with what
+the program printed, and its prefix's processes are ended.
 
 webview_wine.py WINE PROGRAM.exe STUB_LOADER.dll DIALOG_PROBE.exe
-                UPDATE_PROGRAM.exe RECORDER.exe KEY_DIR SERVER.py HTTPS_PORT
+                UPDATE_PROGRAM.exe RECORDER.exe KEY_DIR SERVER.py HTTPS_PORT CACHE_DIR
 """
 import base64
 import json
@@ -22,39 +26,26 @@ import subprocess
 import sys
 import tempfile
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+from testkit import FAKE_MSI, WINE_ENV, Checks, Hung, WinePrefix, nul_split, sign, winpath  # noqa: E402
+
 wine, program, stub, probe = sys.argv[1:5]
-update_program, recorder, key_dir, server, https_port = sys.argv[5:10]
-failures = []
+update_program, recorder, key_dir, server, https_port, cache_dir = sys.argv[5:11]
+SCRIPTS = os.path.join(HERE, "..", "..", "host", "bridge", "scripts")
+check = Checks()
+DESKTOP = r"HKCU\Control Panel\Desktop"
 
 
-def check(name, got, want):
-    if got != want:
-        failures.append(name)
-        print("FAIL %s\n  got:  %r\n  want: %r" % (name, got, want))
-    else:
-        print("ok   %s" % name)
-
-
-def winpath(p):
-    return "Z:" + p.replace("/", "\\")
-
-
-def wine_env(**extra):
-    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.update(extra)
-    return env
-
-
-def under_xvfb(script, env, timeout=300):
-    """Runs a shell script on its own X display, big enough for 150 %."""
-    return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 2560x1600x24", "sh", "-c", script],
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout)
+def prefix_for(work, name, dpi=96):
+    """A fresh prefix for one case, at the given DPI (96 is 100 %)."""
+    return WinePrefix(wine, os.path.join(work, "prefix-" + name), cache_dir,
+                      registry=[(DESKTOP, "LogPixels", "REG_DWORD", dpi)])
 
 
 def install(work, with_stub, source=None, name=None):
     folder = os.path.join(work, name or ("app-stub" if with_stub else "app-bare"))
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
     exe = os.path.join(folder, "duskhollow.exe")
     shutil.copy(source or program, exe)
     if with_stub:
@@ -62,38 +53,29 @@ def install(work, with_stub, source=None, name=None):
     return exe
 
 
-def run_with_stub(work, name, steps, dpi=None):
-    exe = install_stub(work)
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def run_with_stub(work, name, steps, dpi=96):
+    exe = install(work, True)
     script_path = os.path.join(work, name + ".steps")
     record_path = os.path.join(work, name + ".record")
     with open(script_path, "w") as f:
         f.writelines(json.dumps(s) + "\n" for s in steps)
-    desktop = '"HKCU\\Control Panel\\Desktop"'
-    shell = ""
-    if dpi:
-        shell += "%s reg add %s /v LogPixels /t REG_DWORD /d %d /f >/dev/null 2>&1; " % (
-            wine, desktop, dpi)
-    shell += '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"; '
-    if dpi:
-        shell += "%s reg delete %s /v LogPixels /f >/dev/null 2>&1; " % (wine, desktop)
     err, rc = record_path + ".stderr", record_path + ".rc"
-    under_xvfb(shell, wine_env(WINE=wine, EXE=exe, ERR=err, RC=rc,
-                               DH_WEBVIEW2_RECORD=winpath(record_path),
-                               DH_WEBVIEW2_SCRIPT=winpath(script_path)))
-    with open(record_path) as f:
-        lines = [json.loads(line) for line in f]
+    with prefix_for(work, name, dpi) as prefix:
+        prefix.run_on_display("%s: the program with the stand-in loader" % name,
+                              '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"',
+                              EXE=exe, ERR=err, RC=rc,
+                              DH_WEBVIEW2_RECORD=winpath(record_path),
+                              DH_WEBVIEW2_SCRIPT=winpath(script_path))
     with open(rc) as f:
         code = int(f.read().strip())
-    return lines, code
-
-
-_stub_exe = {}
-
-
-def install_stub(work):
-    if "exe" not in _stub_exe:
-        _stub_exe["exe"] = install(work, True)
-    return _stub_exe["exe"]
+    return read_lines(record_path), code
 
 
 def events(lines, kind):
@@ -116,7 +98,9 @@ def test_runtime_missing(work):
     err = os.path.join(work, "program.err")
     shell = ('"$WINE" "$EXE" 2>"$ERR" & pid=$!; '
              '"$WINE" "$PROBE" Error >"$OUT" 2>/dev/null; echo $? >"$OUT.rc"; wait $pid')
-    under_xvfb(shell, wine_env(WINE=wine, EXE=exe, PROBE=probe, OUT=out, ERR=err))
+    with prefix_for(work, "runtime-missing") as prefix:
+        prefix.run_on_display("runtime missing: the program and the dialog probe", shell,
+                              EXE=exe, PROBE=probe, OUT=out, ERR=err)
     with open(out + ".rc") as f:
         check("the probe found the dialog and pressed OK", f.read().strip(), "0")
     with open(out, encoding="utf-8") as f:
@@ -213,7 +197,12 @@ def test_setup(work):
     check("filters", sorted((f["uri"], f["context"], f.get("source_kinds"))
                             for f in events(lines, "filter")),
           [("http://ipc.*", 0, 0xFFFFFFFF), ("http://vireo.*", 0, 0xFFFFFFFF)])
-    check("every document script added", len(events(lines, "script")) > 0, True)
+    wanted = []
+    for name in ("ipc", "bridge", "sender", "metadata", "core", "plugins"):
+        with open(os.path.join(SCRIPTS, name + ".js")) as f:
+            wanted.append(f.readline().rstrip("\n"))
+    check("every document script added, in order",
+          [s.get("first_line") for s in events(lines, "script")], wanted)
     check("navigations", [n["uri"] for n in events(lines, "navigate")], [site + "/"])
 
     # Colours, settings, events, channel, filters, scripts, then navigation.
@@ -230,6 +219,7 @@ def test_setup(work):
 
     window = only(lines, "window")
     check("caption", window.get("title"), "Duskhollow Gaming")
+    check("the window is shown", window.get("visible"), True)
     check("client area at 100 %", window.get("client"), [1280, 800])
     check("web view covers the client area", events(lines, "bounds")[-1].get("rect"),
           [0, 0, 1280, 800])
@@ -265,8 +255,9 @@ def test_setup(work):
     check("the drop reaches the listener", drops, [{
         "event": "vireo://drag-drop", "id": 1,
         "payload": {"paths": dropped, "position": {"x": 100, "y": 120}}}])
+    after_close = only(lines, "after_close_request")
     check("window.close() takes the web view, not the window",
-          only(lines, "after_close_request").get("host_alive"), False)
+          (after_close.get("host_alive"), after_close.get("window_alive")), (False, True))
     check("the controller was closed", len(events(lines, "controller_closed")) >= 1, True)
 
 
@@ -285,84 +276,93 @@ def test_high_dpi(work):
 def test_update_handoff(work):
     # A prefix of the test's own, whose System32 msiexec.exe is the recorder:
     # Wine sets SYSTEMROOT itself.
-    prefix = os.path.join(work, "prefix")
-    env = wine_env(WINEPREFIX=prefix)
-    env["WINEDLLOVERRIDES"] += ";msiexec.exe=n"  # the recorder, not Wine's own
-    subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300, check=True)
-    subprocess.run([wine + "server", "-w"], env=env, timeout=120)
-    shutil.copy(recorder, os.path.join(prefix, "drive_c", "windows", "system32", "msiexec.exe"))
-
-    msi = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + b"package" * 1000
-    msi_path = os.path.join(work, "setup.msi")
-    with open(msi_path, "wb") as f:
-        f.write(msi)
-    subprocess.run(["minisign", "-S", "-s", os.path.join(key_dir, "key.sec"), "-m", msi_path,
-                    "-x", msi_path + ".sig"], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL)
-    with open(msi_path + ".sig", "rb") as f:
-        signature = base64.b64encode(f.read()).decode()
-    base = "https://127.0.0.1:%s" % https_port
-    routes = {
-        "/update/latest.json": {"body": json.dumps({
-            "version": "0.1.6",
-            "platforms": {"windows-x86_64": {"url": base + "/update/setup.msi",
-                                             "signature": signature}}})},
-        "/update/setup.msi": {"body_b64": base64.b64encode(msi).decode()},
-    }
-    routes_path = os.path.join(work, "routes.json")
-    with open(routes_path, "w") as f:
-        json.dump(routes, f)
-    os.makedirs(os.path.join(work, "server"))
-    srv = subprocess.Popen([sys.executable, server, "--dir", os.path.join(work, "server"),
-                            "--routes", routes_path, "--https-port", https_port],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    prefix = prefix_for(work, "update")
     try:
-        srv.stdout.readline()  # listening
-        exe = install(work, True, update_program, "app-update")
-        steps_path = os.path.join(work, "update.steps")
-        with open(steps_path, "w") as f:
-            f.write(json.dumps({"wait": 120000}) + "\n")
-        record_path = os.path.join(work, "update.record")
-        handed = os.path.join(work, "handed-over")
-        err, rc = record_path + ".stderr", record_path + ".rc"
-        under_xvfb('"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"; "$WINE"server -w',
-                   dict(env, WINE=wine, EXE=exe, ERR=err, RC=rc, RECORD_FILE=winpath(handed),
-                        DH_WEBVIEW2_RECORD=winpath(record_path),
-                        DH_WEBVIEW2_SCRIPT=winpath(steps_path)))
+        system32 = os.path.join(prefix.path, "drive_c", "windows", "system32")
+        shutil.copy(recorder, os.path.join(system32, "msiexec.exe"))
+        msi_path = os.path.join(work, "setup.msi")
+        with open(msi_path, "wb") as f:
+            f.write(FAKE_MSI)
+        signature = sign(os.path.join(key_dir, "key.sec"), msi_path)
+        base = "https://127.0.0.1:%s" % https_port
+        routes = {
+            "/update/latest.json": {"body": json.dumps({
+                "version": "0.1.6",
+                "platforms": {"windows-x86_64": {"url": base + "/update/setup.msi",
+                                                 "signature": signature}}})},
+            "/update/setup.msi": {"body_b64": base64.b64encode(FAKE_MSI).decode()},
+        }
+        routes_path = os.path.join(work, "routes.json")
+        with open(routes_path, "w") as f:
+            json.dump(routes, f)
+        os.makedirs(os.path.join(work, "server"))
+        srv = subprocess.Popen([sys.executable, server, "--dir", os.path.join(work, "server"),
+                                "--routes", routes_path, "--https-port", https_port],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            srv.stdout.readline()  # listening
+            exe = install(work, True, update_program, "app-update")
+            steps_path = os.path.join(work, "update.steps")
+            with open(steps_path, "w") as f:
+                f.write(json.dumps({"wait": 120000}) + "\n")
+            record_path = os.path.join(work, "update.record")
+            handed = os.path.join(work, "handed-over")
+            err, rc = record_path + ".stderr", record_path + ".rc"
+            # The recorder runs on after the program: wait for the prefix to go quiet.
+            prefix.run_on_display("update: the program hands 0.1.6 to msiexec",
+                                  '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"; "$WINESERVER" -w',
+                                  EXE=exe, ERR=err, RC=rc, RECORD_FILE=winpath(handed),
+                                  WINESERVER=prefix.wineserver,
+                                  WINEDLLOVERRIDES=WINE_ENV["WINEDLLOVERRIDES"] + ";msiexec.exe=n",
+                                  DH_WEBVIEW2_RECORD=winpath(record_path),
+                                  DH_WEBVIEW2_SCRIPT=winpath(steps_path))
+        finally:
+            srv.stdin.close()
+            srv.wait(timeout=30)
+        with open(rc) as f:
+            check("the program ends with 0 after the hand-off", f.read().strip(), "0")
+        with open(err, encoding="utf-8", errors="replace") as f:
+            stderr_text = f.read()
+        if not os.path.exists(handed):
+            check.fail("msiexec was started", "no record; the program said: %r" % stderr_text)
+            return
+        with open(handed, "rb") as f:
+            argv = nul_split(f.read())[1:]
+        check("msiexec from System32", argv[0].lower(), "c:\\windows\\system32\\msiexec.exe")
+        check("msi arguments", [argv[1]] + argv[3:],
+              ["/i", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="])
+        package = argv[2]
+        check("the verified package's name", package.split("\\")[-1],
+              "Duskhollow-0.1.6-installer.msi")
+        check("the package handed over is a Windows path on drive C",
+              package[:3].upper(), "C:\\")
+        on_disk = os.path.join(prefix.path, "drive_c", *package[3:].split("\\"))
+        handed_bytes = None
+        if os.path.exists(on_disk):
+            with open(on_disk, "rb") as f:
+                handed_bytes = f.read()
+        check("the package handed over holds the verified bytes", handed_bytes, FAKE_MSI)
     finally:
-        srv.stdin.close()
-        srv.wait(timeout=30)
-    with open(rc) as f:
-        check("the program ends with 0 after the hand-off", f.read().strip(), "0")
-    with open(err, encoding="utf-8", errors="replace") as f:
-        stderr_text = f.read()
-    if not os.path.exists(handed):
-        check("msiexec was started", stderr_text, "(a record of the hand-off)")
-        return
-    with open(handed, "rb") as f:
-        parts = f.read().decode("utf-8").split("\0")[:-1]
-    argv = parts[1:]
-    check("msiexec from System32", argv[0].lower(), "c:\\windows\\system32\\msiexec.exe")
-    check("msi arguments", [argv[1]] + argv[3:],
-          ["/i", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="])
-    check("the verified package", argv[2].split("\\")[-1], "Duskhollow-0.1.6-installer.msi")
+        prefix.close()
+
+
+CASES = [test_runtime_missing, test_setup, test_high_dpi, test_update_handoff]
 
 
 def main():
     work = tempfile.mkdtemp(prefix="dh-webview-wine-")
     print("work folder:", work)
     try:
-        test_runtime_missing(work)
-        test_setup(work)
-        test_high_dpi(work)
-        test_update_handoff(work)
+        for case in CASES:
+            print("--", case.__name__, flush=True)
+            try:
+                case(work)
+            except Hung as e:
+                check.fail(case.__name__, str(e))
     finally:
         if not os.environ.get("DH_KEEP"):
             shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        sys.exit("%d failed: %s" % (len(failures), ", ".join(failures)))
-    print("all passed")
+    check.finish()
 
 
 main()
