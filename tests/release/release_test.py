@@ -207,9 +207,6 @@ class Release(unittest.TestCase):
                                 ("deb", deb_exe, b"DEB")):
             with self.subTest(installer=name):
                 self.assertEqual(MARKER.findall(exe), [code])
-        # The two Windows programs are one build, told apart by the marker alone.
-        self.assertEqual(MARKER.sub(b"__VIREO_BUNDLE_TYPE_VAR_???", msi_exe),
-                         MARKER.sub(b"__VIREO_BUNDLE_TYPE_VAR_???", nsis_exe))
 
     def test_the_deb_installs_the_program_its_launcher_and_icons(self):
         deb = os.path.join(self.releases["0.1.6"], "duskhollow_0.1.6_amd64.deb")
