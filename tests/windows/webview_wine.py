@@ -60,22 +60,42 @@ def read_lines(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def run_with_stub(work, name, steps, dpi=96):
+def run_with_stub(work, name, steps, dpi=96, attempt=1):
     exe = install(work, True)
     script_path = os.path.join(work, name + ".steps")
     record_path = os.path.join(work, name + ".record")
     with open(script_path, "w") as f:
         f.writelines(json.dumps(s) + "\n" for s in steps)
     err, rc = record_path + ".stderr", record_path + ".rc"
-    with prefix_for(work, name, dpi) as prefix:
-        prefix.run_on_display("%s: the program with the stand-in loader" % name,
-                              '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"',
-                              EXE=exe, ERR=err, RC=rc,
-                              DH_WEBVIEW2_RECORD=winpath(record_path),
-                              DH_WEBVIEW2_SCRIPT=winpath(script_path))
-    with open(rc) as f:
-        code = int(f.read().strip())
-    return read_lines(record_path), code
+    for path in (record_path, err, rc):
+        if os.path.exists(path):
+            os.remove(path)
+    hung = None
+    with prefix_for(work, "%s-%d" % (name, attempt), dpi) as prefix:
+        try:
+            prefix.run_on_display("%s: the program with the stand-in loader" % name,
+                                  '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"', timeout=120,
+                                  EXE=exe, ERR=err, RC=rc,
+                                  DH_WEBVIEW2_RECORD=winpath(record_path),
+                                  DH_WEBVIEW2_SCRIPT=winpath(script_path))
+        except Hung as e:
+            # What the program printed, and the last of what the stand-in saw.
+            printed = open(err, errors="replace").read() if os.path.exists(err) else ""
+            seen = read_lines(record_path)
+            hung = Hung("%s\n--- the program's stderr\n%s\n--- the stand-in's last records\n%s"
+                        % (e, printed, "\n".join(json.dumps(l) for l in seen[-15:])))
+    if hung is None:
+        with open(rc) as f:
+            return read_lines(record_path), int(f.read().strip())
+    # Wine itself now and then stalls while starting a program in a fresh
+    # prefix, before the program has made any call of its own. That, and only
+    # that, is tried once more, in another fresh prefix; a hang after the
+    # program reached the web view fails at once.
+    if seen or printed or attempt > 1:
+        raise hung
+    print("RETRY %s: Wine stalled before the program started; once more in a fresh prefix\n%s"
+          % (name, hung), flush=True)
+    return run_with_stub(work, name, steps, dpi, attempt + 1)
 
 
 def events(lines, kind):
@@ -353,7 +373,11 @@ def main():
     work = tempfile.mkdtemp(prefix="dh-webview-wine-")
     print("work folder:", work)
     try:
+        # DH_CASES=name,name runs only those cases (when chasing one).
+        only = [c for c in os.environ.get("DH_CASES", "").split(",") if c]
         for case in CASES:
+            if only and case.__name__ not in only:
+                continue
             print("--", case.__name__, flush=True)
             try:
                 case(work)
