@@ -225,6 +225,9 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
             shared->bridge->answer_message(label, std::move(url), std::move(message),
                                            std::move(reply));
     };
+    setup.on_new_document = [weak, label = window.label] {
+        if (auto shared = weak.lock()) shared->bridge->navigated(label);
+    };
     if (window.drag_drop_enabled)
         setup.on_file_drag = [weak, label = window.label](FileDrag drag) {
             if (auto shared = weak.lock())
@@ -270,7 +273,10 @@ void App::run() {
             const std::string& label = window.label;
             WindowEvents events{
                 [s, label] { s->windows.add(label); },
-                [s, label](RunScript run) { s->bridge->attach(label, std::move(run)); },
+                [s, label, origin = local_origin(kAssetScheme, s->backend->origin_form(),
+                                                 window.use_https_scheme)](RunScript run) {
+                    s->bridge->attach(label, std::move(run), origin);
+                },
                 [s, label] { s->bridge->detach(label); },
                 [s, label] {
                     s->bridge->detach(label);

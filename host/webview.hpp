@@ -19,13 +19,22 @@ namespace dh::host {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Reads a request's body as the engine streams it: at most `limit` bytes,
+// and fails with body_too_large(limit) as soon as there are more. Main thread.
+using ReadBody =
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::size_t limit)>;
+
 // A request to one of the web view's own origins, as the engine made it.
 struct WebRequest {
     std::string method;
     std::string url;
     Headers headers;
-    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> body;  // when there is no reader
+    ReadBody read_body;              // empty: the body is `body`
 };
+
+// The refusal of a body larger than `limit`.
+std::string body_too_large(std::size_t limit);
 
 struct WebResponse {
     int status = 200;
@@ -75,6 +84,9 @@ struct WebViewSetup {
     std::vector<SchemeBinding> schemes;
     std::vector<std::string> init_scripts;  // every document, frames too, before its own scripts
     MessageHandler on_message;              // empty: no message channel
+    // Main thread: a new document has replaced the top-level page (its load
+    // committed, error pages included).
+    std::function<void()> on_new_document;
     // Main thread. Empty: dropped files reach the page as HTML drag-and-drop.
     std::function<void(FileDrag)> on_file_drag;
 };

@@ -118,7 +118,7 @@ std::expected<Prepared, std::string> prepare_download(const Invoke& call) {
     const base::Json* on_event = given(call, "onEvent");
     if (on_event == nullptr)
         return std::unexpected(bad_arg("onEvent", call.command, "missing required key onEvent"));
-    auto channel = host::bridge::Channel::from_arg(*on_event, *call.bridge, call.window_label);
+    auto channel = host::bridge::Channel::from_arg(*on_event, call);
     if (!channel) return std::unexpected(bad_arg("onEvent", call.command, channel.error()));
 
     Prepared p{**stored, std::make_shared<Events>(Events{*channel})};

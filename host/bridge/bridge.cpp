@@ -66,16 +66,18 @@ std::uint32_t fresh_id() {
 
 }  // namespace
 
-bool is_local_url(std::string_view text) {
+bool is_local_url(std::string_view text, std::string_view local_origin) {
     auto url = base::Url::parse(text);
-    if (!url) return false;
-    std::string scheme = url->scheme();
-    std::string host = url->host();
-    std::ranges::transform(host, host.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme == "http" || scheme == "https") return host == "vireo.localhost";
-    // The custom-scheme form: written relative to vireo://localhost.
-    return scheme == "vireo" && host == "localhost" && !url->port();
+    auto ours = base::Url::parse(local_origin);
+    if (!url || !ours) return false;
+    auto lower = [](std::string v) {
+        std::ranges::transform(v, v.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return v;
+    };
+    // Any other port is the real loopback network, which nothing intercepts.
+    return url->scheme() == ours->scheme() && lower(url->host()) == lower(ours->host()) &&
+           !url->port() && !ours->port();
 }
 
 std::string callback_script(std::uint32_t id, const std::string& value_js) {
@@ -91,14 +93,34 @@ void Bridge::add_group(std::string name, CommandGroup commands) {
     groups_[std::move(name)] = std::move(commands);
 }
 
-void Bridge::attach(const std::string& label, RunScript run) {
-    views_[label] = View{};
-    views_[label].run = std::move(run);
+void Bridge::attach(const std::string& label, RunScript run, std::string local_origin) {
+    View& view = views_[label] = View{};
+    view.run = std::move(run);
+    view.local_origin = std::move(local_origin);
+    view.document = ++next_document_;
 }
 
 void Bridge::detach(const std::string& label) {
     views_.erase(label);
+    std::erase_if(held_, [&](const auto& h) { return h.second.label == label; });
     for (const auto& forget : forgetters_) forget(label);
+}
+
+void Bridge::navigated(const std::string& label) {
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    it->second.document = ++next_document_;
+    it->second.parked.clear();
+    for (const auto& forget : navigate_forgetters_) forget(label);
+}
+
+void Bridge::on_navigate(std::function<void(const std::string&)> forget) {
+    navigate_forgetters_.push_back(std::move(forget));
+}
+
+std::uint64_t Bridge::document(const std::string& label) const {
+    auto it = views_.find(label);
+    return it == views_.end() ? 0 : it->second.document;
 }
 
 void Bridge::on_detach(std::function<void(const std::string&)> forget) {
@@ -106,6 +128,7 @@ void Bridge::on_detach(std::function<void(const std::string&)> forget) {
 }
 
 void Bridge::clear() {
+    held_.clear();
     for (auto& [label, view] : views_) {
         view.parked.clear();
         view.resources.clear();
@@ -141,6 +164,13 @@ void Bridge::run_script(const std::string& label, const std::string& script) con
     if (auto it = views_.find(label); it != views_.end() && it->second.run) it->second.run(script);
 }
 
+void Bridge::run_script_in(const std::string& label, std::uint64_t document,
+                           const std::string& script) const {
+    if (auto it = views_.find(label);
+        it != views_.end() && it->second.run && it->second.document == document)
+        it->second.run(script);
+}
+
 void Bridge::answer_http(const std::string& label, WebRequest request, Respond respond) {
     if (request.method == "POST" && !views_.contains(label)) {
         const std::string_view text = "failed to acquire webview reference";
@@ -156,20 +186,46 @@ void Bridge::answer_http(const std::string& label, WebRequest request, Respond r
         respond(std::move(*immediate));
         return;
     }
-    dispatch(label, std::get<Call>(std::move(parsed)),
+    Call call = std::get<Call>(std::move(parsed));
+    // The key and the origin are judged before a byte of the body is read.
+    if (!same_key(call.key, key_)) {
+        refuse_wrong_key(call);
+        return;
+    }
+    if (auto refused = refusal(label, call)) {
+        respond(http_answer(Answer::failure(*refused)));
+        return;
+    }
+    if (auto problem = read_http_payload(call, request, kMaxCallBody)) {
+        respond(std::move(*problem));
+        return;
+    }
+    dispatch(label, std::move(call),
              [respond](Answer answer) { respond(http_answer(std::move(answer))); });
 }
 
 void Bridge::answer_message(const std::string& label, std::string source_url, std::string text,
                             RunScript reply) {
+    if (text.size() > kMaxCallBody) {
+        text = {};
+        reply("console.error(" +
+              script_json("message is larger than the limit of " + std::to_string(kMaxCallBody) +
+                          " bytes") +
+              ");");
+        return;
+    }
     auto parsed = parse_message_call(text, std::move(source_url));
+    text = {};
     if (auto* problem = std::get_if<std::string>(&parsed)) {
         reply("console.error(" + script_json(*problem) + ");");
         return;
     }
     Call call = std::get<Call>(std::move(parsed));
-    const Call header = {call.command, call.callback, call.error, {}, {}, {}, {}};
-    dispatch(label, std::move(call), [this, label, header, reply](Answer answer) {
+    const Call header = {call.command, call.callback, call.error, {}, {}, {}, {}, {}};
+    // The answer is for the document that asked, never for the next one.
+    const std::uint64_t asked = document(label);
+    dispatch(label, std::move(call), [this, label, header, reply, asked](Answer answer) {
+        if (document(label) != asked) return;
         deliver_over_channel(label, header, reply, std::move(answer));
     });
 }
@@ -200,8 +256,9 @@ void Bridge::deliver_over_channel(const std::string& label, const Call& call, co
                   [id](const std::string& value) { return callback_script(id, value); }));
 }
 
-void Bridge::deliver_to_channel(const std::string& label, std::uint32_t id, std::uint32_t index,
-                                Answer message) {
+void Bridge::deliver_to_channel(const std::string& label, std::uint64_t document,
+                                std::uint32_t id, std::uint32_t index, Answer message) {
+    if (this->document(label) != document) return;
     std::string script =
         hand_over(label, std::move(message), false, [id, index](const std::string& value) {
             return callback_script(
@@ -210,8 +267,10 @@ void Bridge::deliver_to_channel(const std::string& label, std::uint32_t id, std:
     run_script(label, script);
 }
 
-void Bridge::end_channel(const std::string& label, std::uint32_t id, std::uint32_t index) {
-    run_script(label, callback_script(id, "{end: true, index: " + std::to_string(index) + "}"));
+void Bridge::end_channel(const std::string& label, std::uint64_t document, std::uint32_t id,
+                         std::uint32_t index) {
+    run_script_in(label, document,
+                  callback_script(id, "{end: true, index: " + std::to_string(index) + "}"));
 }
 
 std::uint32_t Bridge::park(const std::string& label, Answer answer) {
@@ -225,7 +284,9 @@ std::uint32_t Bridge::park(const std::string& label, Answer answer) {
 }
 
 std::optional<std::string> Bridge::refusal(const std::string& label, const Call& call) const {
-    const bool local = is_local_url(call.url);
+    auto view = views_.find(label);
+    const bool local =
+        view != views_.end() && is_local_url(call.url, view->second.local_origin);
     const bool plugin = call.command.starts_with("plugin:");
     if (call.command == kChannelFetch) return std::nullopt;
     // The web view is the window's only one, so both carry its label.
@@ -240,11 +301,49 @@ std::optional<std::string> Bridge::refusal(const std::string& label, const Call&
     return std::nullopt;
 }
 
+std::uint64_t Bridge::hold(const std::string& label, Deliver deliver) {
+    const std::uint64_t id = next_held_++;
+    held_.emplace(id, Held{label, std::move(deliver)});
+    return id;
+}
+
+void Bridge::settle(std::uint64_t id, Answer answer) {
+    auto it = held_.find(id);
+    if (it == held_.end()) return;  // its web view, or the program, is going
+    Deliver deliver = std::move(it->second.deliver);
+    held_.erase(it);
+    deliver(std::move(answer));
+}
+
+void Bridge::refuse_wrong_key(const Call& call) {
+    // One line per call, but a flood of them must not keep the main thread
+    // writing: past a few a second, they are counted and summed up later.
+    constexpr unsigned kLinesPerSecond = 10;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - wrong_key_window_ >= std::chrono::seconds(1)) {
+        wrong_key_window_ = now;
+        wrong_key_lines_ = 0;
+    }
+    if (wrong_key_lines_ >= kLinesPerSecond) {
+        ++wrong_key_skipped_;
+        return;
+    }
+    ++wrong_key_lines_;
+    std::string line;
+    if (wrong_key_skipped_ > 0) {
+        line = "bridge: dropped " + std::to_string(wrong_key_skipped_) +
+               " more calls with a wrong invoke key without a line each\n";
+        wrong_key_skipped_ = 0;
+    }
+    // Dropped unanswered: a page that guesses learns nothing.
+    line += "bridge: dropped a call of " + printable(call.command) +
+            " with a wrong invoke key \"" + printable(call.key) + "\"\n";
+    platform::write_stderr(line);
+}
+
 void Bridge::dispatch(const std::string& label, Call call, Deliver deliver) {
     if (!same_key(call.key, key_)) {
-        // Dropped unanswered: a page that guesses learns nothing.
-        platform::write_stderr("bridge: dropped a call of " + printable(call.command) +
-                               " with a wrong invoke key \"" + printable(call.key) + "\"\n");
+        refuse_wrong_key(call);
         return;
     }
     if (auto refused = refusal(label, call)) {
@@ -254,11 +353,10 @@ void Bridge::dispatch(const std::string& label, Call call, Deliver deliver) {
     if (call.command == kChannelFetch) {
         const std::string* id_text = find_header(call.headers, "Vireo-Channel-Id");
         auto view = views_.find(label);
-        std::uint32_t id = 0;
-        if (id_text != nullptr && view != views_.end() &&
-            std::from_chars(id_text->data(), id_text->data() + id_text->size(), id).ec ==
-                std::errc()) {
-            if (auto parked = view->second.parked.find(id); parked != view->second.parked.end()) {
+        std::optional<std::uint32_t> id;
+        if (id_text != nullptr) id = parse_u32(*id_text);
+        if (id && view != views_.end()) {
+            if (auto parked = view->second.parked.find(*id); parked != view->second.parked.end()) {
                 Answer answer = std::move(parked->second);
                 view->second.parked.erase(parked);
                 deliver(std::move(answer));
@@ -292,17 +390,18 @@ void Bridge::dispatch(const std::string& label, Call call, Deliver deliver) {
         deliver(Answer::failure("Command " + call.command + " not found"));
         return;
     }
-    // The answer reaches the page from the main thread, once.
+    // The answer waits here; the command only gets a number to answer by,
+    // and the answer reaches the page from the main thread, once.
+    const std::uint64_t held = hold(label, std::move(deliver));
     auto once = std::make_shared<std::atomic<bool>>(false);
-    auto to_main = to_main_;
-    auto reply = [once, to_main, deliver](Answer answer) {
+    auto reply = [this, once, to_main = to_main_, held](Answer answer) {
         if (once->exchange(true)) return;
-        to_main([deliver, a = std::move(answer)]() mutable { deliver(std::move(a)); });
+        to_main([this, held, a = std::move(answer)]() mutable { settle(held, std::move(a)); });
     };
     // Whatever a command throws fails its call; it never reaches the loop.
     try {
         handler(Invoke{std::move(name), std::move(call.payload), std::move(call.headers), label,
-                       reply, this});
+                       reply, this, document(label)});
     } catch (const std::exception& e) {
         reply(Answer::failure(e.what()));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,9 @@ struct Invoke {
     std::function<void(Answer)> reply;
     // For the web view's resources and channels (main thread).
     Bridge* bridge = nullptr;
+    // The document that made the call: what is meant for it never reaches
+    // the next one in the same web view.
+    std::uint64_t document = 0;
 };
 
 using CommandHandler = std::function<void(Invoke)>;
@@ -38,8 +42,13 @@ inline constexpr std::size_t kMaxDirectJson = 8192;
 inline constexpr std::size_t kMaxDirectBytes = 1024;
 inline constexpr std::string_view kChannelFetch = "plugin:__VIREO_CHANNEL__|fetch";
 
-// Whether a call's URL is one of the program's own pages.
-bool is_local_url(std::string_view url);
+// Bodies beyond this are refused before they are read whole.
+inline constexpr std::size_t kMaxCallBody = 64u << 20;
+
+// Whether a call's URL is one of the program's own pages: exactly the
+// origin the engine intercepts for them (`local_origin`, such as
+// "vireo://localhost" or "http://vireo.localhost"), with no port.
+bool is_local_url(std::string_view url, std::string_view local_origin);
 
 // The page side's call of the function registered under `id`.
 std::string callback_script(std::uint32_t id, const std::string& value_js);
@@ -54,12 +63,19 @@ class Bridge {
     // Any thread: makes a group's commands callable as "plugin:<name>|<cmd>".
     void add_group(std::string name, CommandGroup commands);
 
-    // A web view exists and can run scripts; or it is gone, and what it held
-    // goes with it.
-    void attach(const std::string& label, RunScript run);
+    // A web view exists and can run scripts, its own pages being those of
+    // `local_origin`; or it is gone, and what it held goes with it.
+    void attach(const std::string& label, RunScript run, std::string local_origin);
     void detach(const std::string& label);
     // Registers what else to forget when a web view goes.
     void on_detach(std::function<void(const std::string&)> forget);
+    // A new document has replaced the web view's page: answers, channel
+    // messages and parked data meant for the old one are dropped, and what
+    // was registered with on_navigate forgets it.
+    void navigated(const std::string& label);
+    void on_navigate(std::function<void(const std::string&)> forget);
+    // The web view's current document; 0 when there is no such web view.
+    std::uint64_t document(const std::string& label) const;
     // Clean-up before exit: everything held for pages goes.
     void clear();
 
@@ -69,10 +85,15 @@ class Bridge {
     // Any thread: runs `fn` on the main thread.
     void on_main(std::function<void()> fn) const { to_main_(std::move(fn)); }
 
-    // Message `index` of the page's channel `id`, or its end mark.
-    void deliver_to_channel(const std::string& label, std::uint32_t id, std::uint32_t index,
-                            Answer message);
-    void end_channel(const std::string& label, std::uint32_t id, std::uint32_t index);
+    // Message `index` of the page's channel `id`, or its end mark: only
+    // while `document` is still the web view's page.
+    void deliver_to_channel(const std::string& label, std::uint64_t document, std::uint32_t id,
+                            std::uint32_t index, Answer message);
+    void end_channel(const std::string& label, std::uint64_t document, std::uint32_t id,
+                     std::uint32_t index);
+    // Runs `script` in the web view only while `document` is its page.
+    void run_script_in(const std::string& label, std::uint64_t document,
+                       const std::string& script) const;
 
     // What a web view's pages hold by number (downloaded bytes, updates):
     // gone with the web view and at clean-up before exit.
@@ -100,6 +121,11 @@ class Bridge {
   private:
     using Deliver = std::function<void(Answer)>;
     void dispatch(const std::string& label, Call call, Deliver deliver);
+    // Answers that wait for a command: held here, on the main thread, so the
+    // engine's handles they carry are never released on a worker.
+    std::uint64_t hold(const std::string& label, Deliver deliver);
+    void settle(std::uint64_t id, Answer answer);
+    void refuse_wrong_key(const Call& call);
     std::optional<std::string> refusal(const std::string& label, const Call& call) const;
     void deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                               Answer answer);
@@ -122,12 +148,26 @@ class Bridge {
 
     struct View {
         RunScript run;
+        std::string local_origin;
+        std::uint64_t document = 1;
         std::map<std::uint32_t, Answer> parked;
         std::map<std::uint32_t, std::any> resources;
         std::uint32_t next_resource = 1;
     };
+    struct Held {
+        std::string label;
+        Deliver deliver;
+    };
     std::map<std::string, View> views_;  // main thread only
+    std::map<std::uint64_t, Held> held_;  // main thread only
+    std::uint64_t next_held_ = 1;
+    std::uint64_t next_document_ = 1;
     std::vector<std::function<void(const std::string&)>> forgetters_;
+    std::vector<std::function<void(const std::string&)>> navigate_forgetters_;
+    // Wrong-key lines: at most a few a second, with a count of those left out.
+    std::chrono::steady_clock::time_point wrong_key_window_{};
+    unsigned wrong_key_lines_ = 0;
+    unsigned wrong_key_skipped_ = 0;
 };
 
 }  // namespace dh::host::bridge

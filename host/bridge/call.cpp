@@ -26,13 +26,6 @@ bool visible_text(std::string_view v) {
     });
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view v) {
-    std::uint32_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
-    return n;
-}
-
 WebResponse refuse(int status, std::string_view text) {
     return WebResponse{status,
                        {{"Content-Type", "text/plain"},
@@ -68,6 +61,13 @@ std::optional<std::string> media_essence(std::string_view value) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> parse_u32(std::string_view v) {
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    return n;
+}
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
@@ -127,19 +127,9 @@ std::variant<Call, WebResponse> parse_http_call(const WebRequest& request) {
         if (!parsed) return refuse(500, "unknown content type");
         essence = *parsed;
     }
-    if (essence == "application/json") {
-        if (!request.body.empty()) {
-            auto doc = base::parse_json(std::string_view(
-                reinterpret_cast<const char*>(request.body.data()), request.body.size()));
-            if (!doc) return refuse(500, doc.error());
-            call.payload.json = std::move(doc->value);
-        }
-    } else if (essence == "application/octet-stream") {
-        call.payload.raw = true;
-        call.payload.bytes = request.body;
-    } else {
+    if (essence != "application/json" && essence != "application/octet-stream")
         return refuse(500, "content type " + essence + " is not implemented");
-    }
+    call.media = std::move(essence);
 
     // What is left is the page's own.
     for (const auto& [name, value] : h) {
@@ -149,6 +139,32 @@ std::variant<Call, WebResponse> parse_http_call(const WebRequest& request) {
             call.headers.emplace_back(name, value);
     }
     return call;
+}
+
+std::optional<WebResponse> read_http_payload(Call& call, const WebRequest& request,
+                                             std::size_t limit) {
+    std::vector<std::uint8_t> body;
+    if (request.read_body) {
+        auto read = request.read_body(limit);
+        if (!read) return refuse(500, read.error());
+        body = std::move(*read);
+    } else {
+        body = request.body;
+    }
+    if (body.size() > limit)
+        return refuse(500, body_too_large(limit));
+    if (call.media == "application/json") {
+        if (!body.empty()) {
+            auto doc = base::parse_json(
+                std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+            if (!doc) return refuse(500, doc.error());
+            call.payload.json = std::move(doc->value);
+        }
+    } else {
+        call.payload.raw = true;
+        call.payload.bytes = std::move(body);
+    }
+    return std::nullopt;
 }
 
 std::variant<Call, std::string> parse_message_call(std::string_view text, std::string source_url) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,7 @@ struct Call {
     Headers headers;  // extra headers the page passed
     std::string key;  // the invoke key presented
     std::string url;  // the Origin header, or the sending document's URL
+    std::string media;  // HTTP: the body's type, read only once the call is allowed
 };
 
 // A command's answer: success with JSON text or raw bytes, or failure with
@@ -44,8 +46,18 @@ struct Answer {
     }
 };
 
-// The HTTP endpoint's request as a call, or the answer to give at once.
+// The HTTP endpoint's request as a call, or the answer to give at once. Only
+// the headers are read: the body waits for read_http_payload.
 std::variant<Call, WebResponse> parse_http_call(const WebRequest& request);
+
+// Reads the body of `request` (at most `limit` bytes) into the call's
+// payload; the answer to give instead when it is too large, unreadable or
+// not the JSON it says it is.
+std::optional<WebResponse> read_http_payload(Call& call, const WebRequest& request,
+                                             std::size_t limit);
+
+// A decimal unsigned 32-bit number and nothing else.
+std::optional<std::uint32_t> parse_u32(std::string_view v);
 
 // A message-channel text as a call, or the parser's message.
 std::variant<Call, std::string> parse_message_call(std::string_view text, std::string source_url);

@@ -4,8 +4,8 @@
 
 namespace dh::host::bridge {
 
-std::expected<Channel, std::string> Channel::from_arg(const base::Json& value, Bridge& bridge,
-                                                      std::string label) {
+std::expected<Channel, std::string> Channel::from_arg(const base::Json& value,
+                                                      const Invoke& call) {
     constexpr std::string_view prefix = "__CHANNEL__:";
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
@@ -16,8 +16,9 @@ std::expected<Channel, std::string> Channel::from_arg(const base::Json& value, B
             auto [end, ec] = std::from_chars(first, last, id);
             if (ec == std::errc() && end == last && first != last) {
                 auto s = std::make_shared<State>();
-                s->bridge = &bridge;
-                s->label = std::move(label);
+                s->bridge = call.bridge;
+                s->label = call.window_label;
+                s->document = call.document;
                 s->id = id;
                 return Channel(std::move(s));
             }
@@ -33,7 +34,7 @@ void Channel::send(Answer message) const {
     const std::uint32_t index = state_->next++;
     auto s = state_;
     s->bridge->on_main([s, index, m = std::move(message)]() mutable {
-        s->bridge->deliver_to_channel(s->label, s->id, index, std::move(m));
+        s->bridge->deliver_to_channel(s->label, s->document, s->id, index, std::move(m));
     });
 }
 
@@ -41,7 +42,7 @@ void Channel::close() const {
     if (state_->closed.exchange(true)) return;
     const std::uint32_t index = state_->next++;
     auto s = state_;
-    s->bridge->on_main([s, index] { s->bridge->end_channel(s->label, s->id, index); });
+    s->bridge->on_main([s, index] { s->bridge->end_channel(s->label, s->document, s->id, index); });
 }
 
 }  // namespace dh::host::bridge

@@ -16,8 +16,9 @@ namespace dh::host::bridge {
 class Channel {
   public:
     // The channel a command argument names, or the text to fail the call with.
-    static std::expected<Channel, std::string> from_arg(const base::Json& value, Bridge& bridge,
-                                                        std::string label);
+    // Its messages reach only the document that made `call`.
+    static std::expected<Channel, std::string> from_arg(const base::Json& value,
+                                                        const Invoke& call);
 
     std::uint32_t id() const { return state_->id; }
 
@@ -29,6 +30,7 @@ class Channel {
     struct State {
         Bridge* bridge;
         std::string label;
+        std::uint64_t document;
         std::uint32_t id;
         std::atomic<std::uint32_t> next{0};
         std::atomic<bool> closed{false};

@@ -13,6 +13,7 @@ struct Listener {
     std::uint32_t id;
     std::uint32_t handler;  // the page's callback id
     std::string webview;    // where the page listens
+    std::uint64_t document; // the page that listens; its listeners go with it
     std::string target;     // the label it listens to; empty for any
 };
 
@@ -60,9 +61,12 @@ std::optional<std::string> event_of(const bridge::Invoke& call, bridge::Answer& 
 EventGroup event_commands(bridge::Bridge& bridge) {
     auto state = std::make_shared<Listeners>();
     // A web view's listeners go with it.
-    bridge.on_detach([state](const std::string& label) {
+    auto forget = [state](const std::string& label) {
         std::erase_if(state->all, [&](const Listener& l) { return l.webview == label; });
-    });
+    };
+    bridge.on_detach(forget);
+    // And so do a document's: the next page never gets what it was meant for.
+    bridge.on_navigate(forget);
 
     // Delivers an event to every listener for it that `accepts`.
     auto deliver = [state, &bridge](const std::string& event, const base::Json& payload,
@@ -70,8 +74,8 @@ EventGroup event_commands(bridge::Bridge& bridge) {
         for (const Listener& l : state->all) {
             if (l.event != event || !accepts(l)) continue;
             base::Json message = {{"event", event}, {"id", l.id}, {"payload", payload}};
-            bridge.run_script(l.webview,
-                              bridge::callback_script(l.handler, bridge::script_json(message)));
+            bridge.run_script_in(l.webview, l.document,
+                                 bridge::callback_script(l.handler, bridge::script_json(message)));
         }
     };
 
@@ -98,7 +102,8 @@ EventGroup event_commands(bridge::Bridge& bridge) {
         std::string target = args.contains("target") ? target_label(args["target"]) : "";
         std::uint32_t id = state->next_id++;
         state->all.push_back(
-            {*event, id, handler->get<std::uint32_t>(), call.window_label, std::move(target)});
+            {*event, id, handler->get<std::uint32_t>(), call.window_label, call.document,
+             std::move(target)});
         call.reply(bridge::Answer::value(id));
     };
     group["unlisten"] = [state, &bridge](bridge::Invoke call) {
@@ -113,7 +118,7 @@ EventGroup event_commands(bridge::Bridge& bridge) {
             return l.event == *event && l.id == id->get<std::uint64_t>() &&
                    l.webview == call.window_label;
         });
-        bridge.run_script(call.window_label,
+        bridge.run_script_in(call.window_label, call.document,
                           "window.__VIREO_EVENT_PLUGIN_INTERNALS__.unregisterListener(" +
                               bridge::script_json(*event) + ", " + id->dump() + ");");
         call.reply(bridge::Answer::value(nullptr));

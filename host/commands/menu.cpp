@@ -228,7 +228,7 @@ std::expected<NodePtr, std::string> make_node(Menus& menus, const Invoke& call,
         node->icon = *image;
     }
     if (const base::Json* handler = field("handler")) {
-        auto channel = bridge::Channel::from_arg(*handler, *call.bridge, call.window_label);
+        auto channel = bridge::Channel::from_arg(*handler, call);
         if (!channel) return bad(channel.error());
         node->handler = *channel;
     }

@@ -14,9 +14,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (state == nullptr || !state->setup.on_message) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     gchar* text = jsc_value_to_string(value);
-    const char* uri = webkit_web_view_get_uri(view);
-    state->setup.on_message(uri != nullptr ? uri : "", text != nullptr ? text : "",
-                            script_runner(view));
+    // The engine does not say which document sent a message, and the web
+    // view's URI may already name the page being loaded in its place. So no
+    // message counts as coming from one of our pages: they use the HTTP
+    // endpoint, whose Origin header the engine sets.
+    state->setup.on_message("", text != nullptr ? text : "", script_runner(view));
     g_free(text);
 }
 

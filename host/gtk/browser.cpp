@@ -18,11 +18,19 @@ constexpr char kFailKey[] = "dh-failed-load";
 constexpr char kFindBarKey[] = "dh-find-bar";
 constexpr gint64 kAutoRetryGap = 5 * G_USEC_PER_SEC;
 
-// "scheme://host[:port]" of the page the web view shows.
-std::string origin_of(WebKitWebView* view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    auto url = base::Url::parse(uri != nullptr ? uri : "");
-    if (!url) return uri != nullptr ? uri : "this page";
+// Who asks: the domain a storage-access request names, else
+// "scheme://host[:port]" of the document that committed last. The active
+// URI would name a page that is only being loaded, or a redirect's target.
+std::string origin_of(WebKitWebView* view, WebKitPermissionRequest* request) {
+    if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
+        const char* domain = webkit_website_data_access_permission_request_get_requesting_domain(
+            WEBKIT_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request));
+        if (domain != nullptr && *domain != '\0') return domain;
+    }
+    ViewState* state = state_of(view);
+    const std::string uri = state != nullptr ? state->committed_uri : "";
+    auto url = base::Url::parse(uri);
+    if (!url) return uri.empty() ? "this page" : uri;
     std::string out = url->scheme() + "://" + url->host();
     if (auto port = url->port()) out.append(":").append(*port);
     return out;
@@ -171,7 +179,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
         webkit_permission_request_allow(request);
         return TRUE;
     }
-    const std::string origin = origin_of(view);
+    const std::string origin = origin_of(view, request);
     const std::string wish = wish_of(request);
     const std::string key = origin + "\n" + wish;
     if (auto held = answers().find(key); held != answers().end()) {

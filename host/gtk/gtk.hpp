@@ -26,6 +26,9 @@ struct ViewState {
         int x = 0, y = 0;
         guint pending_leave = 0;
     } drag;
+    // The URL of the document that last committed: unlike the active URI,
+    // it does not move to a page that is only being loaded.
+    std::string committed_uri;
 };
 
 ViewState* state_of(WebKitWebView* view);

@@ -209,6 +209,16 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         ViewState* state = state_of(v);
+                         if (event != WEBKIT_LOAD_COMMITTED || state == nullptr) return;
+                         state->committed_uri = webkit_web_view_get_uri(v) != nullptr
+                                                    ? webkit_web_view_get_uri(v)
+                                                    : "";
+                         if (state->setup.on_new_document) state->setup.on_new_document();
+                     }),
+                     nullptr);
     if (w.drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
@@ -226,7 +236,7 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup), {}},
+    g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup), {}, {}},
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
     return view;
 }

@@ -37,16 +37,22 @@ std::optional<WebRequest> convert(ICoreWebView2WebResourceRequest* request) {
             if (FAILED(it->MoveNext(&more)) || !more) break;
         }
     }
+    // Read only when a handler asks, as far as it allows.
     ComPtr<IStream> body;
     if (SUCCEEDED(request->get_Content(&body)) && body) {
-        std::uint8_t buffer[16384];
-        while (true) {
-            ULONG n = 0;
-            const HRESULT hr = body->Read(buffer, sizeof buffer, &n);
-            if (FAILED(hr)) return std::nullopt;
-            out.body.insert(out.body.end(), buffer, buffer + n);
-            if (hr == S_FALSE || n == 0) break;
-        }
+        out.read_body = [body](std::size_t limit)
+            -> std::expected<std::vector<std::uint8_t>, std::string> {
+            std::vector<std::uint8_t> bytes;
+            std::uint8_t buffer[65536];
+            while (true) {
+                ULONG n = 0;
+                const HRESULT hr = body->Read(buffer, sizeof buffer, &n);
+                if (FAILED(hr)) return std::unexpected("could not read the request body");
+                if (bytes.size() + n > limit) return std::unexpected(body_too_large(limit));
+                bytes.insert(bytes.end(), buffer, buffer + n);
+                if (hr == S_FALSE || n == 0) return bytes;
+            }
+        };
     }
     return out;
 }

@@ -29,6 +29,9 @@ using NewWindowHandler = Callback<ICoreWebView2NewWindowRequestedEventHandler,
 using CloseHandler =
     Callback<ICoreWebView2WindowCloseRequestedEventHandler,
              IID_ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*, IUnknown*>;
+using ContentLoadingHandler =
+    Callback<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler,
+             ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
 using ScriptAdded = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                              IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                              HRESULT, LPCWSTR>;
@@ -372,6 +375,14 @@ void subscribe(WebView& view) {
         }).Get(),
         &token);
     std::weak_ptr<WebView*> weak = view.self;
+    // A new document, error pages included, replaces the page.
+    view.webview->add_ContentLoading(
+        callback<ContentLoadingHandler>([weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            auto self = weak.lock();
+            if (self && (*self)->setup.on_new_document) (*self)->setup.on_new_document();
+            return S_OK;
+        }).Get(),
+        &token);
     view.webview->add_WindowCloseRequested(
         callback<CloseHandler>([weak](ICoreWebView2*, IUnknown*) {
             if (auto self = weak.lock()) (*self)->close();

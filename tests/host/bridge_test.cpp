@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "context/context.hpp"
 #include "host/bridge/call.hpp"
 #include "host/bridge/channel.hpp"
@@ -12,6 +15,7 @@ namespace dh::host::bridge {
 namespace {
 
 const std::string kKey = "0123456789abcdefghij";
+const std::string kOrigin = "vireo://localhost";
 
 std::string text(const std::vector<std::uint8_t>& b) {
     return std::string(b.begin(), b.end());
@@ -27,7 +31,7 @@ WebRequest post(std::string command, Headers extra = {}, std::string body = "{}"
         std::erase_if(h, [&](const auto& p) { return p.first == name; });
         if (value != "<absent>") h.emplace_back(name, value);
     }
-    return {"POST", "ipc://localhost/" + command, h, {body.begin(), body.end()}};
+    return {"POST", "ipc://localhost/" + command, h, {body.begin(), body.end()}, {}};
 }
 
 TEST(BridgeRequest, HeaderChecksInOrder) {
@@ -67,25 +71,48 @@ TEST(BridgeRequest, HeaderChecksInOrder) {
 }
 
 TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
-    auto options = std::get<WebResponse>(parse_http_call({"OPTIONS", "ipc://localhost/x", {}, {}}));
+    auto options = std::get<WebResponse>(parse_http_call({"OPTIONS", "ipc://localhost/x", {}, {}, {}}));
     EXPECT_EQ(options.status, 200);
     EXPECT_TRUE(options.body.empty());
     EXPECT_EQ(*find_header(options.headers, "Access-Control-Allow-Headers"), "*");
     for (const char* method : {"GET", "PUT", "DELETE", "HEAD"}) {
-        auto r = std::get<WebResponse>(parse_http_call({method, "ipc://localhost/x", {}, {}}));
+        auto r = std::get<WebResponse>(parse_http_call({method, "ipc://localhost/x", {}, {}, {}}));
         EXPECT_EQ(r.status, 405) << method;
         EXPECT_EQ(text(r.body), "only POST and OPTIONS are allowed");
     }
 
-    auto empty_json = std::get<Call>(parse_http_call(post("a", {}, "")));
+    // Headers first; the body only when asked, and never beyond the limit.
+    auto with_body = [](WebRequest request, std::size_t limit = kMaxCallBody)
+        -> std::variant<Call, WebResponse> {
+        Call call = std::get<Call>(parse_http_call(request));
+        if (auto refused = read_http_payload(call, request, limit)) return *refused;
+        return call;
+    };
+    auto empty_json = std::get<Call>(with_body(post("a", {}, "")));
     EXPECT_EQ(empty_json.payload.json, base::Json::object());
-    auto bad = std::get<WebResponse>(parse_http_call(post("a", {}, "{\"a\":")));
+    auto bad_request = post("a", {}, "{\"a\":");
+    EXPECT_TRUE(std::holds_alternative<Call>(parse_http_call(bad_request)));
+    auto bad = std::get<WebResponse>(with_body(bad_request));
     EXPECT_EQ(bad.status, 500);
     EXPECT_FALSE(text(bad.body).empty());
-    auto raw =
-        std::get<Call>(parse_http_call(post("a", {{"Content-Type", "<absent>"}}, "\x01\x02")));
+    auto raw = std::get<Call>(with_body(post("a", {{"Content-Type", "<absent>"}}, "\x01\x02")));
     EXPECT_TRUE(raw.payload.raw);
     EXPECT_EQ(text(raw.payload.bytes), "\x01\x02");
+    auto large = std::get<WebResponse>(with_body(post("a", {}, "[1,2,3]"), 6));
+    EXPECT_EQ(text(large.body), "request body is larger than the limit of 6 bytes");
+    // A streamed body: the reader is asked with the limit, and its refusal
+    // is the answer.
+    WebRequest streamed = post("a", {}, "");
+    std::size_t asked = 0;
+    streamed.read_body = [&](std::size_t limit)
+        -> std::expected<std::vector<std::uint8_t>, std::string> {
+        asked = limit;
+        return std::unexpected(body_too_large(limit));
+    };
+    auto refused = std::get<WebResponse>(with_body(streamed));
+    EXPECT_EQ(asked, kMaxCallBody);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(text(refused.body), "request body is larger than the limit of 67108864 bytes");
 
     auto named = std::get<Call>(parse_http_call(post("plugin%3Aapp%7Cversion", {{"X-Mine", "1"}})));
     EXPECT_EQ(named.command, "plugin:app|version");
@@ -98,23 +125,38 @@ TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
     EXPECT_EQ(std::get<Call>(parse_http_call(windows)).command, "plugin:app|version");
 }
 
-TEST(BridgeOrigin, Classification) {
-    const std::pair<std::string, bool> cases[] = {
-        {"vireo://localhost", true},
-        {"vireo://localhost/index.html", true},
-        {"http://vireo.localhost", true},
-        {"https://vireo.localhost/a", true},
-        {"http://VIREO.localhost:8080", true},
-        {"vireo://localhost:1", false},
-        {"vireo://elsewhere", false},
-        {"http://vireo.localhost.evil.example", false},
-        {"http://localhost", false},
-        {"https://play.duskhollow.example", false},
-        {"http://127.0.0.1:47811", false},
-        {"null", false},
-        {"", false},
+TEST(BridgeOrigin, OnlyTheInterceptedFormIsLocal) {
+    // Each platform intercepts one form of the local origin; anything else,
+    // another port above all, is the real network.
+    const std::string gtk = "vireo://localhost";
+    const std::string win = "http://vireo.localhost";
+    const std::string win_https = "https://vireo.localhost";
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"vireo://localhost", gtk, true},
+        {"vireo://localhost/index.html", gtk, true},
+        {"vireo://LOCALHOST/a", gtk, true},
+        {"vireo://localhost:1", gtk, false},
+        {"vireo://elsewhere", gtk, false},
+        {"http://vireo.localhost", gtk, false},
+        {"http://vireo.localhost:8080", gtk, false},
+        {"http://vireo.localhost", win, true},
+        {"http://VIREO.localhost/a", win, true},
+        {"http://vireo.localhost:8080", win, false},
+        {"http://vireo.localhost:80", win, false},
+        {"https://vireo.localhost", win, false},
+        {"vireo://localhost", win, false},
+        {"https://vireo.localhost/a", win_https, true},
+        {"http://vireo.localhost", win_https, false},
+        {"https://vireo.localhost:8443", win_https, false},
+        {"http://vireo.localhost.evil.example", win, false},
+        {"http://localhost", win, false},
+        {"https://play.duskhollow.example", win, false},
+        {"http://127.0.0.1:47811", win, false},
+        {"null", gtk, false},
+        {"", gtk, false},
     };
-    for (const auto& [url, local] : cases) EXPECT_EQ(is_local_url(url), local) << url;
+    for (const auto& [url, origin, local] : cases)
+        EXPECT_EQ(is_local_url(url, origin), local) << url << " under " << origin;
 }
 
 // A bridge with the program's grants, an answering group and one web view.
@@ -133,7 +175,17 @@ struct Rig {
                                         // A command that trips over its arguments.
                                         i.reply(Answer::value(i.payload.json.at("missing")));
                                     }}});
-        bridge.attach("main", [this](std::string s) { scripts.push_back(std::move(s)); });
+        bridge.attach(
+            "main", [this](std::string s) { scripts.push_back(std::move(s)); }, kOrigin);
+    }
+
+    // What a command called from `label`'s current page gets.
+    Invoke call_in(const std::string& label) {
+        Invoke call;
+        call.window_label = label;
+        call.bridge = &bridge;
+        call.document = bridge.document(label);
+        return call;
     }
 
     std::optional<WebResponse> http(const std::string& label, WebRequest request) {
@@ -148,7 +200,8 @@ TEST(BridgeChecks, RefusalsAndDispatch) {
         std::string label, origin, command, kind, body;
     } cases[] = {
         {"main", "vireo://localhost", "plugin:app|version", "ok", "\"0.1.5\""},
-        {"main", "http://vireo.localhost", "plugin:app|version", "ok", "\"0.1.5\""},
+        {"main", "http://vireo.localhost", "plugin:app|version", "error",
+         "\"Command plugin:app|version not allowed by ACL\""},
         {"main", "https://play.duskhollow.example", "plugin:app|version", "error",
          "\"Command plugin:app|version not allowed by ACL\""},
         {"main", "https://play.duskhollow.example", "plugin:updater|check", "error",
@@ -170,7 +223,7 @@ TEST(BridgeChecks, RefusalsAndDispatch) {
     };
     for (const Case& c : cases) {
         Rig rig;
-        if (c.label != "main") rig.bridge.attach(c.label, [](std::string) {});
+        if (c.label != "main") rig.bridge.attach(c.label, [](std::string) {}, kOrigin);
         auto r = rig.http(c.label, post(c.command, {{"Origin", c.origin}}));
         ASSERT_TRUE(r.has_value()) << c.command;
         EXPECT_EQ(r->status, 200);
@@ -185,7 +238,7 @@ TEST(BridgeChecks, RefusalsAndDispatch) {
 
 TEST(BridgeChecks, OtherWindowsAndGoneWebViews) {
     Rig rig;
-    rig.bridge.attach("other", [](std::string) {});
+    rig.bridge.attach("other", [](std::string) {}, kOrigin);
     auto other = rig.http("other", post("plugin:app|version"));
     EXPECT_EQ(text(other->body), "\"Command plugin:app|version not allowed by ACL\"");
     rig.bridge.detach("other");
@@ -255,7 +308,7 @@ TEST(BridgeChannel, BadMessagesGoToTheConsole) {
 
 TEST(BridgeChannel, StreamsAreNumberedParkedAndEnded) {
     Rig rig;
-    auto channel = Channel::from_arg("__CHANNEL__:42", rig.bridge, "main");
+    auto channel = Channel::from_arg("__CHANNEL__:42", rig.call_in("main"));
     ASSERT_TRUE(channel.has_value()) << channel.error();
     channel->send(Answer::value(base::Json{{"event", "Started"}}));
     channel->send(Answer::data({1, 2, 3}));
@@ -286,7 +339,7 @@ TEST(BridgeChannel, ReferencesMustNameACallback) {
     };
     Rig rig;
     for (const auto& [value, start] : cases) {
-        auto c = Channel::from_arg(value, rig.bridge, "main");
+        auto c = Channel::from_arg(value, rig.call_in("main"));
         ASSERT_FALSE(c.has_value()) << value;
         EXPECT_EQ(c.error(), start + ", expected a string in the `__CHANNEL__:ID` format");
     }
@@ -294,7 +347,7 @@ TEST(BridgeChannel, ReferencesMustNameACallback) {
 
 TEST(BridgeResources, GoWithTheirWebViewAndAtExit) {
     Rig rig;
-    rig.bridge.attach("other", [](std::string) {});
+    rig.bridge.attach("other", [](std::string) {}, kOrigin);
     auto a = rig.bridge.add_resource("main", std::make_shared<int>(1));
     auto b = rig.bridge.add_resource("main", std::make_shared<int>(2));
     auto c = rig.bridge.add_resource("other", std::make_shared<int>(3));
@@ -317,6 +370,177 @@ TEST(BridgeScripts, ValuesCannotBreakOut) {
     EXPECT_EQ(js.find("\xE2\x80\xA8"), std::string::npos) << js;
     EXPECT_EQ(js.find("\xE2\x80\xA9"), std::string::npos) << js;
     EXPECT_EQ(base::Json::parse(js), hostile);
+}
+
+// The key and the origin are judged before the body is read: a remote page
+// cannot make the host read, or parse, what it posts.
+TEST(BridgeChecks, NothingIsReadBeforeTheKeyAndTheOriginPass) {
+    struct Case {
+        std::string origin, key;
+        bool read;
+        std::optional<std::string> body;  // nothing: dropped unanswered
+    } cases[] = {
+        {"https://play.duskhollow.example", kKey, false,
+         "\"Command plugin:app|version not allowed by ACL\""},
+        {"http://vireo.localhost:8080", kKey, false,
+         "\"Command plugin:app|version not allowed by ACL\""},
+        {"vireo://localhost", "01234567890123456789", false, std::nullopt},
+        {"vireo://localhost", kKey, true, "request body is larger than the limit of 67108864 bytes"},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        WebRequest request =
+            post("plugin:app|version", {{"Origin", c.origin}, {"Vireo-Invoke-Key", c.key}}, "{");
+        bool read = false;
+        request.read_body = [&](std::size_t limit)
+            -> std::expected<std::vector<std::uint8_t>, std::string> {
+            read = true;
+            return std::unexpected(body_too_large(limit));
+        };
+        testing::internal::CaptureStderr();
+        auto r = rig.http("main", std::move(request));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read, c.read) << c.origin;
+        ASSERT_EQ(r.has_value(), c.body.has_value()) << c.origin;
+        if (r) {
+            EXPECT_EQ(text(r->body), *c.body) << c.origin;
+        }
+    }
+}
+
+TEST(BridgeChecks, WrongKeyLinesAreRateLimitedAndCounted) {
+    Rig rig;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 500; ++i)
+        rig.http("main", post("plugin:app|version", {{"Vireo-Invoke-Key", "guess"}}));
+    std::string flood = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(flood.begin(), flood.end(), '\n'), 10) << flood;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    testing::internal::CaptureStderr();
+    rig.http("main", post("plugin:app|version", {{"Vireo-Invoke-Key", "later"}}));
+    std::string later = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(later,
+              "bridge: dropped 490 more calls with a wrong invoke key without a line each\n"
+              "bridge: dropped a call of plugin:app|version with a wrong invoke key \"later\"\n");
+}
+
+TEST(BridgeChannel, ParkedDataNeedsItsExactId) {
+    Rig rig;
+    base::Json m = {{"cmd", "plugin:app|name"}, {"callback", 7}, {"error", 8},
+                    {"__VIREO_INVOKE_KEY__", kKey}};
+    // Too large for a script: parked for the page to fetch.
+    rig.bridge.answer_message("main", "vireo://localhost/", m.dump(),
+                              [&](std::string s) { rig.scripts.push_back(std::move(s)); });
+    ASSERT_EQ(rig.scripts.size(), 1u);
+    const std::string& fetch = rig.scripts[0];
+    auto at = fetch.find("'Vireo-Channel-Id': '") + 21;
+    std::string id = fetch.substr(at, fetch.find('\'', at) - at);
+    for (const std::string& forged : {id + "junk", id + " ", " " + id, "+" + id, id + ".0"}) {
+        auto r = rig.http("main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch",
+                                       {{"Vireo-Channel-Id", forged}}));
+        EXPECT_EQ(text(r->body), "\"channel data not found\"") << forged;
+    }
+    auto r = rig.http("main",
+                      post("plugin%3A__VIREO_CHANNEL__%7Cfetch", {{"Vireo-Channel-Id", id}}));
+    EXPECT_EQ(*find_header(r->headers, "Vireo-Response"), "ok");
+}
+
+// What was meant for one document never reaches the next: answers over the
+// message channel, channel messages and parked data are dropped on
+// navigation.
+TEST(BridgeDocuments, WhatWasMeantForAPageGoesWithIt) {
+    Rig rig;
+    std::function<void(Answer)> later;
+    // Granted commands that answer later.
+    rig.bridge.add_group("updater", {{"check", [&](Invoke i) { later = i.reply; }},
+                                     {"download", [&](Invoke i) {
+                                       auto c = Channel::from_arg("__CHANNEL__:5", i);
+                                       c->send(Answer::value(1));
+                                       later = [c](Answer a) {
+                                           c->send(std::move(a));
+                                           c->close();
+                                       };
+                                   }}});
+    auto message = [&](const std::string& cmd) {
+        base::Json m = {{"cmd", cmd}, {"callback", 7}, {"error", 8},
+                        {"__VIREO_INVOKE_KEY__", kKey}};
+        rig.bridge.answer_message("main", "vireo://localhost/", m.dump(),
+                                  [&](std::string s) { rig.scripts.push_back(std::move(s)); });
+    };
+    // An answer that comes after the page has gone.
+    message("plugin:updater|check");
+    rig.bridge.navigated("main");
+    later(Answer::value("for the old page"));
+    // Data parked for the old page is gone with it.
+    message("plugin:app|name");
+    ASSERT_EQ(rig.scripts.size(), 1u);
+    auto at = rig.scripts[0].find("'Vireo-Channel-Id': '") + 21;
+    std::string parked = rig.scripts[0].substr(at, rig.scripts[0].find('\'', at) - at);
+    rig.bridge.navigated("main");
+    auto fetched = rig.http("main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch",
+                                         {{"Vireo-Channel-Id", parked}}));
+    EXPECT_EQ(text(fetched->body), "\"channel data not found\"");
+    // A channel's messages, and its end, stop at the navigation.
+    rig.scripts.clear();
+    auto r = rig.http("main", post("plugin%3Aupdater%7Cdownload"));
+    ASSERT_EQ(rig.scripts.size(), 1u);
+    rig.bridge.navigated("main");
+    later(Answer::value(2));
+    EXPECT_EQ(rig.scripts.size(), 1u) << rig.scripts.back();
+}
+
+// Answers hold the engine's handles (its request, its script runner). They
+// stay on the main thread, whatever a command does with its reply on a
+// worker: replies, throws, or drops it unanswered.
+TEST(BridgeThreads, EngineHandlesAreReleasedOnTheMainThread) {
+    struct Probe {
+        std::thread::id* died;
+        ~Probe() { *died = std::this_thread::get_id(); }
+    };
+    enum class Does { Replies, Throws, Drops };
+    for (Does does : {Does::Replies, Does::Throws, Does::Drops}) {
+        std::mutex mutex;
+        std::vector<std::function<void()>> queue;
+        context::AppContext app = context::build_context(context::flavour_constants());
+        auto bridge = std::make_unique<Bridge>(kKey, app.grants, [&](std::function<void()> fn) {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(fn));
+        });
+        bridge->attach("main", [](std::string) {}, kOrigin);
+        std::thread worker;
+        bridge->add_group("app", {{"version", [&](Invoke i) {
+                                       worker = std::thread([i = std::move(i), does]() mutable {
+                                           if (does == Does::Replies)
+                                               i.reply(Answer::value(1));
+                                           else if (does == Does::Throws)
+                                               try {
+                                                   throw std::runtime_error("x");
+                                               } catch (...) {
+                                               }
+                                           // the call, and its reply, end here
+                                       });
+                                   }}});
+        std::thread::id died;
+        bool answered = false;
+        {
+            auto probe = std::make_shared<Probe>(&died);
+            bridge->answer_http("main", post("plugin:app|version"),
+                                [probe, &answered](WebResponse) { answered = true; });
+        }
+        worker.join();
+        EXPECT_EQ(died, std::thread::id()) << static_cast<int>(does);
+        std::vector<std::function<void()>> ready;
+        {
+            std::lock_guard lock(mutex);
+            ready.swap(queue);
+        }
+        for (auto& fn : ready) fn();
+        ready.clear();
+        EXPECT_EQ(answered, does == Does::Replies);
+        // Unanswered, it goes with its web view.
+        bridge->detach("main");
+        EXPECT_EQ(died, std::this_thread::get_id()) << static_cast<int>(does);
+    }
 }
 
 }  // namespace

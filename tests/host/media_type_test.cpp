@@ -16,7 +16,7 @@ struct Served {
 };
 
 Served serve(const std::string& path) {
-    WebResponse r = answer_asset_request(WebRequest{"GET", "vireo://localhost" + path, {}, {}},
+    WebResponse r = answer_asset_request(WebRequest{"GET", "vireo://localhost" + path, {}, {}, {}},
                                          context::flavour_constants().assets, "null");
     std::string type;
     for (const auto& [name, value] : r.headers)

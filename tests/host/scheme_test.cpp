@@ -17,7 +17,7 @@ std::string text(const std::vector<std::uint8_t>& b) {
 }
 
 WebResponse get(const std::string& url, std::string_view origin = "https://play.example") {
-    return answer_asset_request(WebRequest{"GET", url, {}, {}}, assets(), origin);
+    return answer_asset_request(WebRequest{"GET", url, {}, {}, {}}, assets(), origin);
 }
 
 TEST(AssetScheme, EveryPathLeadsToTheStartPage) {
@@ -97,7 +97,7 @@ TEST(AssetScheme, BadInputIsAnsweredFromTheTableOnly) {
 TEST(AssetScheme, MissingStartPageAnswers500) {
     const context::AssetTable empty({}, {}, 0);
     WebResponse r =
-        answer_asset_request(WebRequest{"GET", "vireo://localhost/a/b.png", {}, {}}, empty, "null");
+        answer_asset_request(WebRequest{"GET", "vireo://localhost/a/b.png", {}, {}, {}}, empty, "null");
     EXPECT_EQ(r.status, 500);
     const Headers expected{{"Access-Control-Allow-Origin", "null"}, {"Content-Type", "text/plain"}};
     EXPECT_EQ(r.headers, expected);
