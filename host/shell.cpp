@@ -271,18 +271,18 @@ void App::run() {
         for (const auto& window : s->context->config.windows) {
             if (!window.create) continue;
             const std::string& label = window.label;
-            WindowEvents events{
-                [s, label] { s->windows.add(label); },
-                [s, label, origin = local_origin(kAssetScheme, s->backend->origin_form(),
-                                                 window.use_https_scheme)](RunScript run) {
-                    s->bridge->attach(label, std::move(run), origin);
-                },
-                [s, label] { s->bridge->detach(label); },
-                [s, label] {
-                    s->bridge->detach(label);
-                    // The last window closed ends the loop.
-                    if (s->windows.remove(label)) s->backend->quit();
-                }};
+            WindowEvents events{[s, label] { s->windows.add(label); },
+                                [s, label,
+                                 origin = local_origin(kAssetScheme, s->backend->origin_form(),
+                                                       window.use_https_scheme)](RunScript run) {
+                                    s->bridge->attach(label, std::move(run), origin);
+                                },
+                                [s, label] { s->bridge->detach(label); },
+                                [s, label] {
+                                    s->bridge->detach(label);
+                                    // The last window closed ends the loop.
+                                    if (s->windows.remove(label)) s->backend->quit();
+                                }};
             auto setup = make_setup(s, window);
             if (!setup) platform::fatal("Failed to setup app: " + setup.error());
             if (auto ok = s->backend->create_window(window, *s->context, std::move(*setup),

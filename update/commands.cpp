@@ -143,6 +143,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
     };
     OnFinish on_finish = [events] { events->finished(); };
     auto bytes = co_await download(p.update, std::move(on_chunk), std::move(on_finish));
+    // Done, either way: the page learns that no event follows.
+    events->channel.close();
     co_return bytes;
 }
 

@@ -256,8 +256,8 @@ void Bridge::deliver_over_channel(const std::string& label, const Call& call, co
                   [id](const std::string& value) { return callback_script(id, value); }));
 }
 
-void Bridge::deliver_to_channel(const std::string& label, std::uint64_t document,
-                                std::uint32_t id, std::uint32_t index, Answer message) {
+void Bridge::deliver_to_channel(const std::string& label, std::uint64_t document, std::uint32_t id,
+                                std::uint32_t index, Answer message) {
     if (this->document(label) != document) return;
     std::string script =
         hand_over(label, std::move(message), false, [id, index](const std::string& value) {
@@ -285,8 +285,7 @@ std::uint32_t Bridge::park(const std::string& label, Answer answer) {
 
 std::optional<std::string> Bridge::refusal(const std::string& label, const Call& call) const {
     auto view = views_.find(label);
-    const bool local =
-        view != views_.end() && is_local_url(call.url, view->second.local_origin);
+    const bool local = view != views_.end() && is_local_url(call.url, view->second.local_origin);
     const bool plugin = call.command.starts_with("plugin:");
     if (call.command == kChannelFetch) return std::nullopt;
     // The web view is the window's only one, so both carry its label.
@@ -336,8 +335,8 @@ void Bridge::refuse_wrong_key(const Call& call) {
         wrong_key_skipped_ = 0;
     }
     // Dropped unanswered: a page that guesses learns nothing.
-    line += "bridge: dropped a call of " + printable(call.command) +
-            " with a wrong invoke key \"" + printable(call.key) + "\"\n";
+    line += "bridge: dropped a call of " + printable(call.command) + " with a wrong invoke key \"" +
+            printable(call.key) + "\"\n";
     platform::write_stderr(line);
 }
 

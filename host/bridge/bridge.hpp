@@ -158,7 +158,7 @@ class Bridge {
         std::string label;
         Deliver deliver;
     };
-    std::map<std::string, View> views_;  // main thread only
+    std::map<std::string, View> views_;   // main thread only
     std::map<std::uint64_t, Held> held_;  // main thread only
     std::uint64_t next_held_ = 1;
     std::uint64_t next_document_ = 1;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "base/url.hpp"
 #include "base/utf8.hpp"
@@ -151,8 +152,7 @@ std::optional<WebResponse> read_http_payload(Call& call, const WebRequest& reque
     } else {
         body = request.body;
     }
-    if (body.size() > limit)
-        return refuse(500, body_too_large(limit));
+    if (body.size() > limit) return refuse(500, body_too_large(limit));
     if (call.media == "application/json") {
         if (!body.empty()) {
             auto doc = base::parse_json(
@@ -202,10 +202,47 @@ std::variant<Call, std::string> parse_message_call(std::string_view text, std::s
     return call;
 }
 
+namespace {
+
+std::string dumped(const base::Json& v) {
+    return v.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+// JSON text as a script reads it. A member named "__proto__" would set the
+// object's prototype in a literal; written as a computed key it is an own
+// member, as JSON.parse makes it.
+void literal(const base::Json& v, std::string& out) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!std::exchange(first, false)) out += ',';
+            const std::string key = dumped(base::Json(it.key()));
+            out += it.key() == "__proto__" ? "[" + key + "]" : key;
+            out += ':';
+            literal(it.value(), out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const base::Json& item : v) {
+            if (!std::exchange(first, false)) out += ',';
+            literal(item, out);
+        }
+        out += ']';
+    } else {
+        out += dumped(v);
+    }
+}
+
+}  // namespace
+
 std::string script_json(const base::Json& value) {
     // "</" could end an inline script; U+2028 and U+2029 end a line in
     // older engines. Escaped, they read the same inside a JSON string.
-    std::string text = value.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    std::string text;
+    literal(value, text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

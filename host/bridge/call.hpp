@@ -25,9 +25,9 @@ struct Call {
     std::uint32_t callback = 0;
     std::uint32_t error = 0;
     Payload payload;
-    Headers headers;  // extra headers the page passed
-    std::string key;  // the invoke key presented
-    std::string url;  // the Origin header, or the sending document's URL
+    Headers headers;    // extra headers the page passed
+    std::string key;    // the invoke key presented
+    std::string url;    // the Origin header, or the sending document's URL
     std::string media;  // HTTP: the body's type, read only once the call is allowed
 };
 

@@ -4,8 +4,7 @@
 
 namespace dh::host::bridge {
 
-std::expected<Channel, std::string> Channel::from_arg(const base::Json& value,
-                                                      const Invoke& call) {
+std::expected<Channel, std::string> Channel::from_arg(const base::Json& value, const Invoke& call) {
     constexpr std::string_view prefix = "__CHANNEL__:";
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();

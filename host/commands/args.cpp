@@ -1,5 +1,9 @@
 #include "host/commands/args.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
 namespace dh::host::commands {
 
 std::string bad_arg(const bridge::Invoke& call, std::string_view name, std::string_view why) {
@@ -52,6 +56,11 @@ std::expected<bool, std::string> bool_arg(const bridge::Invoke& call, std::strin
     if (!v->is_boolean())
         return std::unexpected(bad_arg(call, name, base::json_type_error(*v, "a boolean")));
     return v->get<bool>();
+}
+
+int to_int(double value) {
+    if (std::isnan(value)) return 0;
+    return static_cast<int>(std::clamp(value, double(INT_MIN), double(INT_MAX)));
 }
 
 }  // namespace dh::host::commands

@@ -25,4 +25,8 @@ std::expected<std::uint32_t, std::string> u32_arg(const bridge::Invoke& call,
                                                   std::string_view name);
 std::expected<bool, std::string> bool_arg(const bridge::Invoke& call, std::string_view name);
 
+// A page's number as an int: NaN is 0, and whatever lies beyond int's range
+// is its nearest end.
+int to_int(double value);
+
 }  // namespace dh::host::commands

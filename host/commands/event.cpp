@@ -11,10 +11,10 @@ namespace {
 struct Listener {
     std::string event;
     std::uint32_t id;
-    std::uint32_t handler;  // the page's callback id
-    std::string webview;    // where the page listens
-    std::uint64_t document; // the page that listens; its listeners go with it
-    std::string target;     // the label it listens to; empty for any
+    std::uint32_t handler;   // the page's callback id
+    std::string webview;     // where the page listens
+    std::uint64_t document;  // the page that listens; its listeners go with it
+    std::string target;      // the label it listens to; empty for any
 };
 
 struct Listeners {
@@ -101,9 +101,8 @@ EventGroup event_commands(bridge::Bridge& bridge) {
                 "invalid args for command `listen`: missing field `handler`"));
         std::string target = args.contains("target") ? target_label(args["target"]) : "";
         std::uint32_t id = state->next_id++;
-        state->all.push_back(
-            {*event, id, handler->get<std::uint32_t>(), call.window_label, call.document,
-             std::move(target)});
+        state->all.push_back({*event, id, handler->get<std::uint32_t>(), call.window_label,
+                              call.document, std::move(target)});
         call.reply(bridge::Answer::value(id));
     };
     group["unlisten"] = [state, &bridge](bridge::Invoke call) {
@@ -119,8 +118,8 @@ EventGroup event_commands(bridge::Bridge& bridge) {
                    l.webview == call.window_label;
         });
         bridge.run_script_in(call.window_label, call.document,
-                          "window.__VIREO_EVENT_PLUGIN_INTERNALS__.unregisterListener(" +
-                              bridge::script_json(*event) + ", " + id->dump() + ");");
+                             "window.__VIREO_EVENT_PLUGIN_INTERNALS__.unregisterListener(" +
+                                 bridge::script_json(*event) + ", " + id->dump() + ");");
         call.reply(bridge::Answer::value(nullptr));
     };
     group["emit"] = [deliver](bridge::Invoke call) {

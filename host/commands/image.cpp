@@ -52,6 +52,20 @@ bridge::CommandHandler with_image(Fn answer) {
     };
 }
 
+// Runs `task` on the runtime; whatever escapes it fails the call, which
+// therefore always settles.
+void start(asio::awaitable<void> task, const Invoke& call) {
+    auto guarded = [](asio::awaitable<void> t,
+                      std::function<void(Answer)> reply) -> asio::awaitable<void> {
+        try {
+            co_await std::move(t);
+        } catch (const std::exception& e) {
+            reply(Answer::failure(e.what()));
+        }
+    };
+    host::spawn(guarded(std::move(task), call.reply));
+}
+
 // Tasks take their inputs by value: they outlive the command that starts them.
 asio::awaitable<void> decode_task(const Backend* backend, Invoke call,
                                   std::vector<std::uint8_t> bytes) {
@@ -86,7 +100,10 @@ bridge::CommandGroup image_commands(const Backend& backend) {
         if (!width) return call.reply(Answer::failure(width.error()));
         auto height = u32_arg(call, "height");
         if (!height) return call.reply(Answer::failure(height.error()));
-        if (rgba->size() != std::uint64_t(*width) * *height * 4)
+        // Width x height fits in 64 bits; times 4 it may not, so it is
+        // compared with a quarter of the size first.
+        const std::uint64_t pixels = std::uint64_t(*width) * *height;
+        if (pixels > rgba->size() / 4 || rgba->size() != pixels * 4)
             return call.reply(
                 Answer::failure(bad_arg(call, "rgba", "expected width x height x 4 bytes")));
         keep(call, DecodedImage{*width, *height, std::move(*rgba)});
@@ -95,12 +112,12 @@ bridge::CommandGroup image_commands(const Backend& backend) {
         auto bytes = bytes_arg(call, "bytes");
         if (!bytes) return call.reply(Answer::failure(bytes.error()));
         // Decoding takes time: off the main thread.
-        host::spawn(decode_task(&backend, std::move(call), std::move(*bytes)));
+        start(decode_task(&backend, call, std::move(*bytes)), call);
     };
     g["from_path"] = [&backend](Invoke call) {
         auto path = text_arg(call, "path");
         if (!path) return call.reply(Answer::failure(path.error()));
-        host::spawn(read_task(&backend, std::move(call), std::move(*path)));
+        start(read_task(&backend, call, std::move(*path)), call);
     };
     g["rgba"] = with_image([](const DecodedImage& image) { return Answer::data(image.rgba); });
     g["size"] = with_image([](const DecodedImage& image) {

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 6> kKinds{"Menu",  "Submenu", "MenuItem",
                                                  "Check", "Icon",    "Predefined"};
 
 // A menu or one of its entries, as pages hold it by resource id.
-struct Node {
+struct Node : std::enable_shared_from_this<Node> {
     std::string kind;  // one of kKinds
     std::string id;
     std::uint32_t rid = 0;
@@ -30,6 +30,8 @@ struct Node {
     PredefinedItem predefined = PredefinedItem::Separator;
     std::vector<std::shared_ptr<Node>> items;  // Menu and Submenu
     std::optional<bridge::Channel> handler;
+    // The menu a submenu sits in: one at most, so the entries form a tree.
+    std::weak_ptr<Node> parent;
 
     bool holds_items() const { return kind == "Menu" || kind == "Submenu"; }
     bool contains(const Node* other) const {
@@ -158,13 +160,50 @@ std::expected<std::vector<NodePtr>, std::string> item_list(const Invoke& call,
 
 // A menu that takes `items`: a Menu cannot be an entry, and no menu may
 // end up inside itself.
+// Menus nest at most this deep, so no walk of them can exhaust the stack.
+constexpr std::size_t kMaxMenuDepth = 16;
+
+// Levels of submenus below `node`, itself included.
+std::size_t height(const Node& node) {
+    std::size_t below = 0;
+    for (const NodePtr& item : node.items)
+        if (item->holds_items()) below = std::max(below, height(*item));
+    return 1 + below;
+}
+
+// Levels of menus that hold `node`, itself included.
+std::size_t depth(const Node& node) {
+    std::size_t levels = 1;
+    for (auto p = node.parent.lock(); p && levels <= kMaxMenuDepth; p = p->parent.lock()) ++levels;
+    return levels;
+}
+
 std::optional<std::string> refuse_items(const Node& menu, const std::vector<NodePtr>& items) {
     if (!menu.holds_items()) return "a " + menu.kind + " has no entries";
-    for (const NodePtr& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const NodePtr& item = items[i];
         if (item->kind == "Menu") return std::string("a Menu cannot be an entry of another menu");
         if (item->contains(&menu)) return std::string("a menu cannot contain itself");
+        if (!item->holds_items()) continue;
+        // One parent each: a submenu shared between menus would make every
+        // walk of them grow with each level.
+        if (!item->parent.expired() ||
+            std::find(items.begin(), items.begin() + i, item) != items.begin() + i)
+            return std::string("a submenu can sit in only one menu");
+        if (depth(menu) + height(*item) > kMaxMenuDepth)
+            return "menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep";
     }
     return std::nullopt;
+}
+
+// Records where the submenus among `items` now sit.
+void place(Node& menu, const std::vector<NodePtr>& items) {
+    for (const NodePtr& item : items)
+        if (item->holds_items()) item->parent = menu.weak_from_this();
+}
+
+void unplace(const Node& menu, const NodePtr& item) {
+    if (item->parent.lock().get() == &menu) item->parent.reset();
 }
 
 // Creates a node from `new`'s options, kept as a resource of the caller.
@@ -240,6 +279,7 @@ std::expected<NodePtr, std::string> make_node(Menus& menus, const Invoke& call,
             node->items.push_back(std::move(*item));
         }
         if (auto why = refuse_items(*node, node->items)) return bad(*why);
+        place(*node, node->items);
     }
     node->rid = call.bridge->add_resource(call.window_label, node);
     return node;
@@ -253,6 +293,7 @@ NodePtr own_node(Menus& menus, const Invoke& call, std::string kind, std::string
     node->id = "vireo-menu-" + std::to_string(menus.next_id++);
     node->text = std::move(text);
     node->items = std::move(items);
+    place(*node, node->items);
     node->rid = call.bridge->add_resource(call.window_label, node);
     return node;
 }
@@ -307,7 +348,10 @@ bridge::CommandHandler on_items(std::shared_ptr<Menus> menus, Fn edit) {
         if (!items) return Answer::failure(items.error());
         if (auto why = refuse_items(menu, *items))
             return Answer::failure(bad_arg(call, "items", *why));
-        return edit(call, menu, std::move(*items));
+        const std::vector<NodePtr> added = *items;
+        Answer answer = edit(call, menu, std::move(*items));
+        if (answer.ok) place(menu, added);
+        return answer;
     });
 }
 
@@ -361,6 +405,7 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         if (!item) return Answer::failure(item.error());
         auto it = std::ranges::find(menu.items, *item);
         if (it == menu.items.end()) return Answer::failure("the entry is not in this menu");
+        unplace(menu, *it);
         menu.items.erase(it);
         return Answer::value(nullptr);
     });
@@ -370,6 +415,7 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         if (!at) return Answer::failure(at.error());
         if (*at >= menu.items.size()) return Answer::value(nullptr);
         NodePtr removed = menu.items[*at];
+        unplace(menu, removed);
         menu.items.erase(menu.items.begin() + *at);
         return Answer::value(described(removed));
     });
@@ -499,7 +545,8 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
                 !(*a)["x"].is_number() || !(*a)["y"].is_number())
                 return call.reply(
                     Answer::failure(bad_arg(call, "at", "expected numbers `x` and `y`")));
-            at = std::pair{(*a)["x"].get<double>(), (*a)["y"].get<double>()};
+            at = std::pair{double(to_int((*a)["x"].get<double>())),
+                           double(to_int((*a)["y"].get<double>()))};
         }
         menus->backend.popup_menu(label, entries_of(**node), at, activate_in(menus, *node, label));
         call.reply(Answer::value(nullptr));

@@ -1,5 +1,7 @@
 #include "host/commands/window.hpp"
 
+#include "host/commands/args.hpp"
+
 namespace dh::host::commands {
 namespace {
 
@@ -124,8 +126,8 @@ bridge::CommandGroup window_commands(Backend& backend, WindowLabels labels) {
         if (call.payload.raw || x == nullptr || y == nullptr)
             return call.reply(Answer::failure(
                 "invalid args for command `monitor_from_point`: expected numbers `x` and `y`"));
-        call.reply(Answer::value(monitor_at(backend.monitors(), static_cast<int>(x->get<double>()),
-                                            static_cast<int>(y->get<double>()))));
+        call.reply(Answer::value(
+            monitor_at(backend.monitors(), to_int(x->get<double>()), to_int(y->get<double>()))));
     };
     g["cursor_position"] = [&backend](Invoke call) {
         auto p = backend.cursor_position();

@@ -25,29 +25,31 @@ std::optional<WebRequest> convert(WebKitURISchemeRequest* request) {
         while (soup_message_headers_iter_next(&it, &name, &value))
             out.headers.emplace_back(name, value);
     }
-    // Read only when a handler asks, as far as it allows.
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    // Read only when a handler asks, as far as it allows. Even asking the
+    // engine for the stream makes it gather the whole body, so that waits too.
+    auto held = std::shared_ptr<WebKitURISchemeRequest>(
+        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_object_unref);
+    out.read_body =
+        [held](std::size_t limit) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        std::vector<std::uint8_t> bytes;
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(held.get());
+        if (body == nullptr) return bytes;
         auto stream = std::shared_ptr<GInputStream>(body, g_object_unref);
-        out.read_body = [stream](std::size_t limit)
-            -> std::expected<std::vector<std::uint8_t>, std::string> {
-            std::vector<std::uint8_t> bytes;
-            std::uint8_t buffer[65536];
-            while (true) {
-                GError* error = nullptr;
-                gssize n =
-                    g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, &error);
-                if (n < 0) {
-                    std::string why = error != nullptr ? error->message : "read failed";
-                    g_clear_error(&error);
-                    return std::unexpected("could not read the request body: " + why);
-                }
-                if (n == 0) return bytes;
-                if (bytes.size() + static_cast<std::size_t>(n) > limit)
-                    return std::unexpected(body_too_large(limit));
-                bytes.insert(bytes.end(), buffer, buffer + n);
+        std::uint8_t buffer[65536];
+        while (true) {
+            GError* error = nullptr;
+            gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, &error);
+            if (n < 0) {
+                std::string why = error != nullptr ? error->message : "read failed";
+                g_clear_error(&error);
+                return std::unexpected("could not read the request body: " + why);
             }
-        };
-    }
+            if (n == 0) return bytes;
+            if (bytes.size() + static_cast<std::size_t>(n) > limit)
+                return std::unexpected(body_too_large(limit));
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+    };
     return out;
 }
 

@@ -209,16 +209,15 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                         ViewState* state = state_of(v);
-                         if (event != WEBKIT_LOAD_COMMITTED || state == nullptr) return;
-                         state->committed_uri = webkit_web_view_get_uri(v) != nullptr
-                                                    ? webkit_web_view_get_uri(v)
-                                                    : "";
-                         if (state->setup.on_new_document) state->setup.on_new_document();
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+            ViewState* state = state_of(v);
+            if (event != WEBKIT_LOAD_COMMITTED || state == nullptr) return;
+            state->committed_uri =
+                webkit_web_view_get_uri(v) != nullptr ? webkit_web_view_get_uri(v) : "";
+            if (state->setup.on_new_document) state->setup.on_new_document();
+        }),
+        nullptr);
     if (w.drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

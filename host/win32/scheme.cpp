@@ -40,8 +40,8 @@ std::optional<WebRequest> convert(ICoreWebView2WebResourceRequest* request) {
     // Read only when a handler asks, as far as it allows.
     ComPtr<IStream> body;
     if (SUCCEEDED(request->get_Content(&body)) && body) {
-        out.read_body = [body](std::size_t limit)
-            -> std::expected<std::vector<std::uint8_t>, std::string> {
+        out.read_body =
+            [body](std::size_t limit) -> std::expected<std::vector<std::uint8_t>, std::string> {
             std::vector<std::uint8_t> bytes;
             std::uint8_t buffer[65536];
             while (true) {

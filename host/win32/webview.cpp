@@ -377,7 +377,8 @@ void subscribe(WebView& view) {
     std::weak_ptr<WebView*> weak = view.self;
     // A new document, error pages included, replaces the page.
     view.webview->add_ContentLoading(
-        callback<ContentLoadingHandler>([weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+        callback<ContentLoadingHandler>([weak](ICoreWebView2*,
+                                               ICoreWebView2ContentLoadingEventArgs*) {
             auto self = weak.lock();
             if (self && (*self)->setup.on_new_document) (*self)->setup.on_new_document();
             return S_OK;

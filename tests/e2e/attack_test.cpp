@@ -62,6 +62,14 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
     return found;
 }
 
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
 long peak_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -228,10 +236,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, UpdateAttacks, ::testing::ValuesIn(kUpdateAttacks
 // The bridge: the site, and anything it frames, is a remote origin.
 class BridgeAttacks : public ProgramTest {
   protected:
-    void start(const std::string& site_script) {
+    void start(const std::string& site_script, const json& headers = json::object(),
+               json routes = json::object()) {
         json none = {{"version", "0.1.5"}, {"url", "https://127.0.0.1:1/x"}, {"signature", "x"}};
-        ProgramTest::start("e2e_updater_page", {{"/update/latest.json", {{"body", none.dump()}}},
-                                                {"/", test::script_page(site_script)}});
+        routes["/update/latest.json"] = {{"body", none.dump()}};
+        routes["/"] = test::script_page(site_script, headers);
+        ProgramTest::start("e2e_updater_page", routes);
     }
 };
 
@@ -299,6 +309,179 @@ TEST_F(BridgeAttacks, ForgedKeyFromALocalPageIsDropped) {
         EXPECT_NE(err.find("with a wrong invoke key \"forged-" + std::string(path) + "\""),
                   std::string::npos)
             << err;
+}
+
+// A site page that hooks everything a page can hook before it calls the
+// bridge, on both paths. Every 20-character text its hooks see is then tried
+// as the key on the message channel: none may be the key.
+TEST_F(BridgeAttacks, HookedBuiltInsNeverSeeTheKey) {
+    start(R"(
+        const realStringify = JSON.stringify, realParse = JSON.parse;
+        const realApply = Reflect.apply, realOwnKeys = Reflect.ownKeys;
+        const realDefine = Object.defineProperty;
+        const internals = window.__VIREO_INTERNALS__;
+        const found = [];
+        let busy = false, hooked = 0;
+        function scan(v, depth) {
+          if (typeof v === 'string') {
+            if (v.length === 20 && found.indexOf(v) < 0) found.push(v);
+            if (v.length < 1e6 && (v[0] === '{' || v[0] === '[')) {
+              try { scan(realParse(v), depth + 1); } catch (e) {}
+            }
+            return;
+          }
+          if (v === null || (typeof v !== 'object' && typeof v !== 'function') || depth > 5)
+            return;
+          let keys = [];
+          try { keys = realOwnKeys(v); } catch (e) {}
+          for (let i = 0; i < keys.length; i++) {
+            try { scan(v[keys[i]], depth + 1); } catch (e) {}
+          }
+        }
+        function grab(v) {
+          if (busy) return;
+          busy = true;
+          hooked++;
+          try { scan(v, 0); } finally { busy = false; }
+        }
+        function wrap(owner, name) {
+          const real = owner[name];
+          if (typeof real !== 'function') return;
+          realDefine(owner, name, { configurable: true, writable: true, value: function () {
+            grab(this);
+            grab(arguments);
+            return new.target ? Reflect.construct(real, arguments, new.target)
+                              : realApply(real, this, arguments);
+          } });
+        }
+        // Getters a call's objects would meet on their prototype chain.
+        for (const name of ['toJSON', 'headers', 'method', 'body', 'mode', 'signal', 'credentials',
+                            'cache', 'redirect', 'referrer', 'referrerPolicy', 'integrity',
+                            'keepalive', 'window', 'priority', 'duplex', 'customProtocolIpcBlocked',
+                            Symbol.iterator]) {
+          realDefine(Object.prototype, name, { configurable: true,
+            get() { grab(this); return undefined; },
+            set(v) { grab(v); realDefine(this, name, { value: v, writable: true,
+                                                       enumerable: true, configurable: true }); } });
+        }
+        for (const name of ['Vireo-Invoke-Key', '__VIREO_INVOKE_KEY__', 'Vireo-Callback',
+                            'Content-Type', 'cmd', 'options', 'payload']) {
+          realDefine(Object.prototype, name, { configurable: true,
+            get() { grab(this); return undefined; },
+            set(v) { grab(this); grab(v); realDefine(this, name, { value: v, writable: true,
+                                                 enumerable: true, configurable: true }); } });
+        }
+        wrap(Object, 'assign');
+        wrap(Object, 'keys');
+        wrap(Object, 'create');
+        wrap(Object, 'fromEntries');
+        wrap(JSON, 'stringify');
+        wrap(JSON, 'parse');
+        wrap(window, 'fetch');
+        wrap(window, 'String');
+        wrap(window, 'encodeURIComponent');
+        wrap(Headers.prototype, 'set');
+        wrap(Headers.prototype, 'append');
+        wrap(XMLHttpRequest.prototype, 'open');
+        wrap(XMLHttpRequest.prototype, 'setRequestHeader');
+        wrap(XMLHttpRequest.prototype, 'send');
+        wrap(Array.prototype, Symbol.iterator);
+        wrap(Promise.prototype, 'then');
+        wrap(Function.prototype, 'call');
+        wrap(Function.prototype, 'apply');
+        wrap(Function.prototype, 'bind');
+        wrap(Reflect, 'apply');
+        wrap(console, 'warn');
+        // The engine's message handler, replaced where a page can reach it.
+        const realHandler = window.webkit.messageHandlers.ipc;
+        const fake = { ipc: { postMessage(t) { grab(t); realHandler.postMessage(t); } } };
+        for (const owner of [window.webkit, Object.getPrototypeOf(window.webkit)]) {
+          try { realDefine(owner, 'messageHandlers', { configurable: true, get: () => fake }); }
+          catch (e) {}
+        }
+        const call = () => internals.invoke('plugin:app|version', { a: [1, 2] },
+                                            { headers: { 'X-Mine': 'yes' } })
+          .then((v) => 'ok:' + v, (e) => 'err:' + e);
+        (async () => {
+          const endpoint = await call();
+          const meta = document.createElement('meta');
+          meta.httpEquiv = 'Content-Security-Policy';
+          meta.content = 'connect-src ' + location.origin;
+          document.head.appendChild(meta);
+          const channel = await call();
+          // Each text as the key, on the channel: only the key gets an answer.
+          busy = true;
+          const accepted = [];
+          const tried = found.slice(0, 200);
+          for (let i = 0; i < tried.length; i++) {
+            const answered = () => { if (accepted.indexOf(tried[i]) < 0) accepted.push(tried[i]); };
+            const ok = internals.transformCallback(answered, true);
+            const error = internals.transformCallback(answered, true);
+            window.ipc.postMessage(realStringify({ cmd: 'plugin:app|version', callback: ok,
+              error, payload: {}, options: {}, __VIREO_INVOKE_KEY__: tried[i] }));
+          }
+          await new Promise((resolve) => setTimeout(resolve, 2000));
+          busy = true;
+          await fetch('/report?r=' + encodeURIComponent(realStringify(
+              { endpoint, channel, hooked: hooked > 0, tried: found.length, accepted })));
+        })();
+    )");
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    json r = reported("/report?", 120s);
+    ASSERT_TRUE(r.is_object()) << program->stderr_text();
+    // The hooks ran, and the calls still went through both paths.
+    EXPECT_EQ(r["endpoint"], "err:Command plugin:app|version not allowed by ACL");
+    EXPECT_EQ(r["channel"], "err:Command plugin:app|version not allowed by ACL");
+    EXPECT_EQ(r["hooked"], true);
+    EXPECT_EQ(r["accepted"], json::array()) << r["tried"] << " texts tried";
+}
+
+// A local page frames a remote one, whose policy blocks the endpoint, so
+// its calls take the message channel. The web view's URI is the local
+// page's, not the sender's: the frame's granted call must not run.
+TEST_F(BridgeAttacks, AFramedPageOnTheChannelIsRemote) {
+    const std::string framed = R"(
+        window.__VIREO_INTERNALS__.invoke('plugin:updater|check').catch(() => {});
+        setTimeout(() => fetch('/report-framed?r=%22sent%22'), 1000);
+    )";
+    start("location.href = 'vireo://localhost/local.html?server=' + location.origin + '#frame';",
+          json::object(),
+          {{"/framed",
+            test::script_page(framed, {{"Content-Security-Policy", "connect-src 'self'"}})}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_EQ(reported("/report-framed?", 60s), "sent") << program->stderr_text();
+    std::this_thread::sleep_for(2s);
+    // The start-up check's request only.
+    EXPECT_EQ(seen("/update/latest.json").size(), 1u) << program->stderr_text();
+}
+
+// A post of 1 GiB to the endpoint, without the headers of a call: refused
+// on its headers, its body never read. WebKitGTK itself carries the whole
+// body into the host before any handler runs, so the peak is the engine's;
+// what the host must do is keep none of it.
+TEST_F(BridgeAttacks, AGigabytePostIsRefusedAndNothingOfItIsKept) {
+    start(R"(
+        (async () => {
+          const big = new Uint8Array(1 << 30);
+          let outcome;
+          try {
+            const r = await fetch('ipc://localhost/plugin%3Aapp%7Cversion',
+                                  { method: 'POST', mode: 'no-cors', body: big });
+            outcome = 'answered';
+          } catch (e) {
+            outcome = 'failed';
+          }
+          await fetch('/report?r=' + encodeURIComponent(JSON.stringify({ outcome })));
+        })();
+    )");
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    json r = reported("/report?", 120s);
+    EXPECT_EQ(r, (json{{"outcome", "answered"}})) << program->stderr_text();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(eventually([&] { return rss_kib(program->pid()) < 512 * 1024; }, 60s))
+        << rss_kib(program->pid()) << " KiB held";
+#endif
+    EXPECT_FALSE(program->wait(0ms).has_value());
 }
 
 }  // namespace

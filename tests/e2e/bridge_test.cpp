@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "pages.hpp"
@@ -79,6 +80,7 @@ TEST_F(Bridge, SiteIsRefusedAndLocalPagesAreServed) {
                     "err:invalid args `directory` for command `resolve_directory`: expected an "
                     "unsigned 32-bit number"}));
     EXPECT_EQ(local["emit"], "ok:null");
+    EXPECT_EQ(local["proto"], true);
     EXPECT_EQ(json::parse(local["event"].get<std::string>(), nullptr, false),
               (json{{"event", "ping"}, {"id", 1}, {"payload", {{"n", 1}}}}));
     EXPECT_EQ(json::parse(local["metadata"].get<std::string>(), nullptr, false),
@@ -110,11 +112,13 @@ TEST_F(Bridge, BlockedEndpointFallsBackToTheMessageChannelForGood) {
                     {"second", "err:Command plugin:event|emit not allowed by ACL"},
                     {"violations", 1}}))
         << program->stderr_text();
-    // Local pages in the window "main" are served over the channel too.
-    EXPECT_EQ(report("/report-local"), (json{{"version", "ok:\"0.1.5\""},
-                                             {"tray", "err:plugin tray not found"},
-                                             {"identifier", "ok:\"com.corvane.duskhollow\""},
-                                             {"violations", 1}}))
+    // The engine does not say which document sent a message, so the channel
+    // treats every page as remote, local ones too: they keep the endpoint.
+    EXPECT_EQ(report("/report-local"),
+              (json{{"version", "err:Command plugin:app|version not allowed by ACL"},
+                    {"tray", "err:Command plugin:tray|new not allowed by ACL"},
+                    {"identifier", "err:Command plugin:app|identifier not allowed by ACL"},
+                    {"violations", 1}}))
         << program->stderr_text();
 }
 
@@ -182,6 +186,10 @@ TEST_F(Bridge, MenusAreNativeAndReportWhatIsChosen) {
           "err:set_as_help_menu_for_nsapp is only available on macOS",
           "err:resource id 4242 is invalid", "err:window not found",
           "err:invalid args `kind` for command `new`: missing required key kind"}},
+        {"shared",
+         "err:invalid args `items` for command `append`: a submenu can sit in only one menu"},
+        {"deep",
+         "16 err:invalid args `options` for command `new`: menus nest at most 16 levels deep"},
         {"removeAt", true},
         {"remove", {"ok:null", "err:the entry is not in this menu"}},
         {"defaults", 5},
@@ -234,6 +242,45 @@ TEST_F(Bridge, DroppedFilesReachListenersNotThePage) {
     EXPECT_EQ(r["htmlDrops"], 0);
 }
 
+// A local page listens for dropped files and then navigates to the site. The
+// site hooks what the host's delivery calls into, so it would see anything
+// meant for the page before it: it sees nothing.
+TEST_F(Bridge, DroppedFilesNeverReachTheNextPage) {
+    const std::string file = box.file("secret save.txt");
+    { std::ofstream(file) << "x"; }
+    const json next = page(R"(
+        const seen = [];
+        const get = Map.prototype.get;
+        // Any callback the host names, known or not, reports what it gets.
+        Map.prototype.get = function (id) {
+          return (data) => seen.push(JSON.stringify(data));
+        };
+        const internals = window.__VIREO_INTERNALS__;
+        const hooked = internals.callbacks.get(1);
+        fetch('/report-next?ready=' + encodeURIComponent(JSON.stringify(typeof hooked)));
+        (async () => {
+          for (;;) {
+            if ((await fetch('/go')).ok) break;
+            await new Promise((r) => setTimeout(r, 200));
+          }
+          await fetch('/report-seen?r=' + encodeURIComponent(JSON.stringify(seen)));
+        })();
+    )");
+    start({{"/", page(to_local("listenThenLeave"))}, {"/next", next}});
+    ASSERT_EQ(reported("/report-next?ready="), "function") << program->stderr_text();
+    Program source(DRAG_SOURCE, x, box, {"1500", "100", file});
+    ASSERT_TRUE(eventually([&] { return !windows_named("drag source", x).empty(); }));
+    std::string steps = "xdotool mousemove --sync 1600 200 mousedown 1";
+    for (int i = 1; i <= 10; ++i)
+        steps += " mousemove --sync " + std::to_string(1600 + (600 - 1600) * i / 10) + " " +
+                 std::to_string(200 + (400 - 200) * i / 10) + " sleep 0.1";
+    run_tool(steps + " mouseup 1", x);
+    std::this_thread::sleep_for(2s);
+    server->set_routes({{"/next", next}, {"/go", {{"body", "go"}}}});
+    json seen = report("/report-seen");
+    EXPECT_EQ(seen, json::array()) << program->stderr_text();
+}
+
 TEST_F(Bridge, ImagesAreDecodedAndKept) {
     // A 4 x 5 PNG file for from_path, written by ImageMagick.
     const std::string file = box.file("picture.png");
@@ -250,11 +297,13 @@ TEST_F(Bridge, ImagesAreDecodedAndKept) {
     EXPECT_EQ(r["garbage"], "err:Unrecognized image file format");
     EXPECT_EQ(r["badNew"],
               "err:invalid args `rgba` for command `new`: expected width x height x 4 bytes");
+    EXPECT_EQ(r["wrapped"],
+              "err:invalid args `rgba` for command `new`: expected width x height x 4 bytes");
     EXPECT_EQ(r["fromPath"], "ok:{\"width\":4,\"height\":5}");
     EXPECT_EQ(r["missingPath"], true);
 }
 
-TEST_F(Bridge, LargeResultsComeThroughTheChannelFetch) {
+TEST_F(Bridge, LargeResultsComeWholeAndTheChannelServesNoLocalPage) {
     // A release whose notes make the check's answer far larger than a script
     // may carry; the start-up check looks for other platform keys.
     const json entry = {{"url", "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + "/x.msi"},
@@ -264,7 +313,10 @@ TEST_F(Bridge, LargeResultsComeThroughTheChannelFetch) {
                            {"platforms", {{"page-test", entry}}}};
     ProgramTest::start("e2e_updater_page", {{"/", page(to_local("large"))},
                                             {"/update/latest.json", {{"body", manifest.dump()}}}});
-    EXPECT_EQ(report("/report-local"), (json{{"notes", 20000}, {"version", "0.1.6"}}))
+    EXPECT_EQ(report("/report-local"),
+              (json{{"notes", 20000},
+                    {"version", "0.1.6"},
+                    {"channel", "err:Command plugin:updater|check not allowed by ACL"}}))
         << program->stderr_text();
 }
 

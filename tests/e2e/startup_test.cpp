@@ -215,10 +215,10 @@ TEST_F(Startup, LocalPageChecksDownloadsAndInstalls) {
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["check"],
               (json{"0.1.5", "0.1.6", "2026-12-01T10:00:00Z", "Fixes", "object", "number"}));
-    EXPECT_EQ(
-        r["events"],
-        (json{"0:Started:{\"contentLength\":" + std::to_string(kMsi.size()) + "}",
-              "1:Progress:{\"chunkLength\":" + std::to_string(kMsi.size()) + "}", "2:Finished:"}));
+    EXPECT_EQ(r["events"],
+              (json{"0:Started:{\"contentLength\":" + std::to_string(kMsi.size()) + "}",
+                    "1:Progress:{\"chunkLength\":" + std::to_string(kMsi.size()) + "}",
+                    "2:Finished:", "3:end"}));
     EXPECT_EQ(r["badKind"], "err:resource id 2 holds another kind of resource");
     EXPECT_EQ(r["noChannel"],
               "err:invalid args `onEvent` for command `download`: missing required key onEvent");
@@ -274,7 +274,8 @@ TEST_F(Startup, DownloadWithoutLengthAndACallTimeout) {
               (json{{"message", {{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}},
                     {"index", 0}}));
     EXPECT_EQ(r["progress"], kMsi.size());
-    EXPECT_EQ(r["last"]["message"], (json{{"event", "Finished"}}));
+    // The channel's end mark follows the last event.
+    EXPECT_EQ(r["last"]["end"], true);
     EXPECT_EQ(r["slow"], true);
 }
 

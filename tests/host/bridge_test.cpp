@@ -71,7 +71,8 @@ TEST(BridgeRequest, HeaderChecksInOrder) {
 }
 
 TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
-    auto options = std::get<WebResponse>(parse_http_call({"OPTIONS", "ipc://localhost/x", {}, {}, {}}));
+    auto options =
+        std::get<WebResponse>(parse_http_call({"OPTIONS", "ipc://localhost/x", {}, {}, {}}));
     EXPECT_EQ(options.status, 200);
     EXPECT_TRUE(options.body.empty());
     EXPECT_EQ(*find_header(options.headers, "Access-Control-Allow-Headers"), "*");
@@ -82,8 +83,8 @@ TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
     }
 
     // Headers first; the body only when asked, and never beyond the limit.
-    auto with_body = [](WebRequest request, std::size_t limit = kMaxCallBody)
-        -> std::variant<Call, WebResponse> {
+    auto with_body = [](WebRequest request,
+                        std::size_t limit = kMaxCallBody) -> std::variant<Call, WebResponse> {
         Call call = std::get<Call>(parse_http_call(request));
         if (auto refused = read_http_payload(call, request, limit)) return *refused;
         return call;
@@ -104,8 +105,8 @@ TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
     // is the answer.
     WebRequest streamed = post("a", {}, "");
     std::size_t asked = 0;
-    streamed.read_body = [&](std::size_t limit)
-        -> std::expected<std::vector<std::uint8_t>, std::string> {
+    streamed.read_body =
+        [&](std::size_t limit) -> std::expected<std::vector<std::uint8_t>, std::string> {
         asked = limit;
         return std::unexpected(body_too_large(limit));
     };
@@ -223,7 +224,9 @@ TEST(BridgeChecks, RefusalsAndDispatch) {
     };
     for (const Case& c : cases) {
         Rig rig;
-        if (c.label != "main") rig.bridge.attach(c.label, [](std::string) {}, kOrigin);
+        if (c.label != "main")
+            rig.bridge.attach(
+                c.label, [](std::string) {}, kOrigin);
         auto r = rig.http(c.label, post(c.command, {{"Origin", c.origin}}));
         ASSERT_TRUE(r.has_value()) << c.command;
         EXPECT_EQ(r->status, 200);
@@ -238,7 +241,8 @@ TEST(BridgeChecks, RefusalsAndDispatch) {
 
 TEST(BridgeChecks, OtherWindowsAndGoneWebViews) {
     Rig rig;
-    rig.bridge.attach("other", [](std::string) {}, kOrigin);
+    rig.bridge.attach(
+        "other", [](std::string) {}, kOrigin);
     auto other = rig.http("other", post("plugin:app|version"));
     EXPECT_EQ(text(other->body), "\"Command plugin:app|version not allowed by ACL\"");
     rig.bridge.detach("other");
@@ -347,7 +351,8 @@ TEST(BridgeChannel, ReferencesMustNameACallback) {
 
 TEST(BridgeResources, GoWithTheirWebViewAndAtExit) {
     Rig rig;
-    rig.bridge.attach("other", [](std::string) {}, kOrigin);
+    rig.bridge.attach(
+        "other", [](std::string) {}, kOrigin);
     auto a = rig.bridge.add_resource("main", std::make_shared<int>(1));
     auto b = rig.bridge.add_resource("main", std::make_shared<int>(2));
     auto c = rig.bridge.add_resource("other", std::make_shared<int>(3));
@@ -370,6 +375,11 @@ TEST(BridgeScripts, ValuesCannotBreakOut) {
     EXPECT_EQ(js.find("\xE2\x80\xA8"), std::string::npos) << js;
     EXPECT_EQ(js.find("\xE2\x80\xA9"), std::string::npos) << js;
     EXPECT_EQ(base::Json::parse(js), hostile);
+
+    // A member named "__proto__" stays a member: a computed key in the
+    // literal, never the prototype.
+    const base::Json proto = base::Json::parse(R"({"a":[{"__proto__":{"x":1}}],"__proto__":2})");
+    EXPECT_EQ(script_json(proto), R"({"a":[{["__proto__"]:{"x":1}}],["__proto__"]:2})");
 }
 
 // The key and the origin are judged before the body is read: a remote page
@@ -385,15 +395,16 @@ TEST(BridgeChecks, NothingIsReadBeforeTheKeyAndTheOriginPass) {
         {"http://vireo.localhost:8080", kKey, false,
          "\"Command plugin:app|version not allowed by ACL\""},
         {"vireo://localhost", "01234567890123456789", false, std::nullopt},
-        {"vireo://localhost", kKey, true, "request body is larger than the limit of 67108864 bytes"},
+        {"vireo://localhost", kKey, true,
+         "request body is larger than the limit of 67108864 bytes"},
     };
     for (const Case& c : cases) {
         Rig rig;
         WebRequest request =
             post("plugin:app|version", {{"Origin", c.origin}, {"Vireo-Invoke-Key", c.key}}, "{");
         bool read = false;
-        request.read_body = [&](std::size_t limit)
-            -> std::expected<std::vector<std::uint8_t>, std::string> {
+        request.read_body =
+            [&](std::size_t limit) -> std::expected<std::vector<std::uint8_t>, std::string> {
             read = true;
             return std::unexpected(body_too_large(limit));
         };
@@ -426,8 +437,8 @@ TEST(BridgeChecks, WrongKeyLinesAreRateLimitedAndCounted) {
 
 TEST(BridgeChannel, ParkedDataNeedsItsExactId) {
     Rig rig;
-    base::Json m = {{"cmd", "plugin:app|name"}, {"callback", 7}, {"error", 8},
-                    {"__VIREO_INVOKE_KEY__", kKey}};
+    base::Json m = {
+        {"cmd", "plugin:app|name"}, {"callback", 7}, {"error", 8}, {"__VIREO_INVOKE_KEY__", kKey}};
     // Too large for a script: parked for the page to fetch.
     rig.bridge.answer_message("main", "vireo://localhost/", m.dump(),
                               [&](std::string s) { rig.scripts.push_back(std::move(s)); });
@@ -436,12 +447,12 @@ TEST(BridgeChannel, ParkedDataNeedsItsExactId) {
     auto at = fetch.find("'Vireo-Channel-Id': '") + 21;
     std::string id = fetch.substr(at, fetch.find('\'', at) - at);
     for (const std::string& forged : {id + "junk", id + " ", " " + id, "+" + id, id + ".0"}) {
-        auto r = rig.http("main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch",
-                                       {{"Vireo-Channel-Id", forged}}));
+        auto r = rig.http(
+            "main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch", {{"Vireo-Channel-Id", forged}}));
         EXPECT_EQ(text(r->body), "\"channel data not found\"") << forged;
     }
-    auto r = rig.http("main",
-                      post("plugin%3A__VIREO_CHANNEL__%7Cfetch", {{"Vireo-Channel-Id", id}}));
+    auto r =
+        rig.http("main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch", {{"Vireo-Channel-Id", id}}));
     EXPECT_EQ(*find_header(r->headers, "Vireo-Response"), "ok");
 }
 
@@ -454,16 +465,16 @@ TEST(BridgeDocuments, WhatWasMeantForAPageGoesWithIt) {
     // Granted commands that answer later.
     rig.bridge.add_group("updater", {{"check", [&](Invoke i) { later = i.reply; }},
                                      {"download", [&](Invoke i) {
-                                       auto c = Channel::from_arg("__CHANNEL__:5", i);
-                                       c->send(Answer::value(1));
-                                       later = [c](Answer a) {
-                                           c->send(std::move(a));
-                                           c->close();
-                                       };
-                                   }}});
+                                          auto c = Channel::from_arg("__CHANNEL__:5", i);
+                                          c->send(Answer::value(1));
+                                          later = [c](Answer a) {
+                                              c->send(std::move(a));
+                                              c->close();
+                                          };
+                                      }}});
     auto message = [&](const std::string& cmd) {
-        base::Json m = {{"cmd", cmd}, {"callback", 7}, {"error", 8},
-                        {"__VIREO_INVOKE_KEY__", kKey}};
+        base::Json m = {
+            {"cmd", cmd}, {"callback", 7}, {"error", 8}, {"__VIREO_INVOKE_KEY__", kKey}};
         rig.bridge.answer_message("main", "vireo://localhost/", m.dump(),
                                   [&](std::string s) { rig.scripts.push_back(std::move(s)); });
     };
@@ -477,8 +488,8 @@ TEST(BridgeDocuments, WhatWasMeantForAPageGoesWithIt) {
     auto at = rig.scripts[0].find("'Vireo-Channel-Id': '") + 21;
     std::string parked = rig.scripts[0].substr(at, rig.scripts[0].find('\'', at) - at);
     rig.bridge.navigated("main");
-    auto fetched = rig.http("main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch",
-                                         {{"Vireo-Channel-Id", parked}}));
+    auto fetched = rig.http(
+        "main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch", {{"Vireo-Channel-Id", parked}}));
     EXPECT_EQ(text(fetched->body), "\"channel data not found\"");
     // A channel's messages, and its end, stop at the navigation.
     rig.scripts.clear();
@@ -506,7 +517,8 @@ TEST(BridgeThreads, EngineHandlesAreReleasedOnTheMainThread) {
             std::lock_guard lock(mutex);
             queue.push_back(std::move(fn));
         });
-        bridge->attach("main", [](std::string) {}, kOrigin);
+        bridge->attach(
+            "main", [](std::string) {}, kOrigin);
         std::thread worker;
         bridge->add_group("app", {{"version", [&](Invoke i) {
                                        worker = std::thread([i = std::move(i), does]() mutable {

@@ -1,6 +1,11 @@
 // Menu accelerators and predefined entries, as pages name them.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <limits>
+
+#include "host/commands/args.hpp"
+
 #include "host/menu.hpp"
 
 namespace dh::host {
@@ -48,6 +53,21 @@ TEST(Predefined, NamesAndTexts) {
     EXPECT_EQ(parse_predefined("selectall"), std::nullopt);
     EXPECT_EQ(predefined_text(PredefinedItem::Separator), "");
     EXPECT_EQ(predefined_text(PredefinedItem::Quit), "_Quit");
+}
+
+// Numbers a page sends for positions land in int range, whatever they are.
+TEST(PageNumbers, LandInIntRange) {
+    const std::pair<double, int> cases[] = {
+        {12.7, 12},
+        {-3.2, -3},
+        {1e300, INT_MAX},
+        {-1e300, INT_MIN},
+        {std::numeric_limits<double>::infinity(), INT_MAX},
+        {-std::numeric_limits<double>::infinity(), INT_MIN},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {4294967296.0, INT_MAX},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(commands::to_int(in), out) << in;
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ TEST(AssetScheme, BadInputIsAnsweredFromTheTableOnly) {
 
 TEST(AssetScheme, MissingStartPageAnswers500) {
     const context::AssetTable empty({}, {}, 0);
-    WebResponse r =
-        answer_asset_request(WebRequest{"GET", "vireo://localhost/a/b.png", {}, {}, {}}, empty, "null");
+    WebResponse r = answer_asset_request(WebRequest{"GET", "vireo://localhost/a/b.png", {}, {}, {}},
+                                         empty, "null");
     EXPECT_EQ(r.status, 500);
     const Headers expected{{"Access-Control-Allow-Origin", "null"}, {"Content-Type", "text/plain"}};
     EXPECT_EQ(r.headers, expected);

@@ -1,19 +1,29 @@
-// Sends calls to the host. The run's key lives only in this closure, and the
-// functions it uses are taken now, before the page's own scripts can replace
-// them.
+// Sends calls to the host. The run's key lives only in this closure. Every
+// built-in used here is taken now, before the page's own scripts can replace
+// or hook it, and whatever holds the key is an object without a prototype:
+// no getter, setter, toJSON or iterator that a page defines ever sees it.
 (function () {
   const key = "@INVOKE_KEY@";
   const endpoint = "@IPC_ENDPOINT@";
   const internals = window.__VIREO_INTERNALS__;
-  const fetchFn = window.fetch.bind(window);
-  const stringify = JSON.stringify;
-  const encode = encodeURIComponent;
   const ipc = window.ipc;
+  const send = ipc.postMessage;
+  const apply = Reflect.apply;
+  const fetchFn = window.fetch;
+  const then = Promise.prototype.then;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const encode = encodeURIComponent;
+  const toText = String;
+  const create = Object.create;
+  const ownKeys = Object.keys;
+  const isArray = Array.isArray;
+  const warn = console.warn;
   let httpBlocked = false;
 
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value) ||
-      (Array.isArray(value) && value.length > 0 &&
+      (isArray(value) && value.length > 0 &&
        value.every((v) => Number.isInteger(v) && v >= 0 && v <= 255));
   }
 
@@ -42,16 +52,27 @@
     return { body: toJson(payload === undefined ? {} : payload), type: 'application/json' };
   }
 
+  // The caller's own values, copied into an object without a prototype.
+  function copy(from) {
+    const out = create(null);
+    if (from === null || typeof from !== 'object') return out;
+    const names = ownKeys(from);
+    for (let i = 0; i < names.length; i++) out[names[i]] = from[names[i]];
+    return out;
+  }
+
   function overChannel(message, payload) {
-    const options = Object.assign({}, message.options, { customProtocolIpcBlocked: true });
-    ipc.postMessage(stringify({
-      cmd: message.cmd,
-      callback: message.callback,
-      error: message.error,
-      payload: JSON.parse(toJson(payload === undefined ? {} : payload)),
-      options: options,
-      __VIREO_INVOKE_KEY__: key,
-    }));
+    const options = copy(message.options);
+    if (options.headers !== undefined) options.headers = copy(options.headers);
+    options.customProtocolIpcBlocked = true;
+    const call = create(null);
+    call.cmd = message.cmd;
+    call.callback = message.callback;
+    call.error = message.error;
+    call.payload = parse(toJson(payload === undefined ? {} : payload));
+    call.options = options;
+    call.__VIREO_INVOKE_KEY__ = key;
+    apply(send, ipc, [stringify(call)]);
   }
 
   async function read(response) {
@@ -68,22 +89,31 @@
       return;
     }
     const prepared = prepare(payload);
-    const headers = Object.assign({}, (message.options && message.options.headers) || {}, {
-      'Content-Type': prepared.type,
-      'Vireo-Callback': String(message.callback),
-      'Vireo-Error': String(message.error),
-      'Vireo-Invoke-Key': key,
-    });
-    fetchFn(endpoint + encode(message.cmd), { method: 'POST', body: prepared.body, headers })
-      .then((response) => {
-        const id = response.headers.get('Vireo-Response') === 'ok'
-          ? message.callback : message.error;
-        return read(response).then((data) => internals.runCallback(id, data));
-      }, (reason) => {
-        console.warn('IPC custom protocol failed, falling back to the message channel:', reason);
-        httpBlocked = true;
-        overChannel(message, payload);
-      });
+    const extra = message.options && message.options.headers;
+    const headers = create(null);
+    if (extra !== null && typeof extra === 'object') {
+      const names = ownKeys(extra);
+      for (let i = 0; i < names.length; i++) headers[names[i]] = toText(extra[names[i]]);
+    }
+    headers['Content-Type'] = prepared.type;
+    headers['Vireo-Callback'] = toText(message.callback);
+    headers['Vireo-Error'] = toText(message.error);
+    headers['Vireo-Invoke-Key'] = key;
+    const init = create(null);
+    init.method = 'POST';
+    init.body = prepared.body;
+    init.headers = headers;
+    const sent = apply(fetchFn, window, [endpoint + encode(message.cmd), init]);
+    apply(then, sent, [(response) => {
+      const id = response.headers.get('Vireo-Response') === 'ok'
+        ? message.callback : message.error;
+      return read(response).then((data) => internals.runCallback(id, data));
+    }, (reason) => {
+      apply(warn, console,
+            ['IPC custom protocol failed, falling back to the message channel:', reason]);
+      httpBlocked = true;
+      overChannel(message, payload);
+    }]);
   }
 
   Object.defineProperty(internals, 'postMessage', { value: postMessage });
