@@ -484,5 +484,25 @@ TEST_F(BridgeAttacks, AGigabytePostIsRefusedAndNothingOfItIsKept) {
     EXPECT_FALSE(program->wait(0ms).has_value());
 }
 
+// Any service on the loopback network can answer to "vireo.localhost" on a
+// port of its own; the engine intercepts no such origin, so it is remote.
+TEST_F(BridgeAttacks, AServiceOnVireoLocalhostWithAPortGetsNoGrants) {
+    const std::string service = R"(
+        window.__VIREO_INTERNALS__.invoke('plugin:updater|check')
+          .then((v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + e)
+          .then((outcome) => fetch('/report-service?r=' + encodeURIComponent(JSON.stringify(
+              { origin: location.origin, outcome }))));
+    )";
+    start("location.href = 'http://vireo.localhost:' + location.port + '/service';", json::object(),
+          {{"/service", test::script_page(service)}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    EXPECT_EQ(reported("/report-service?", 60s),
+              (json{{"origin", "http://vireo.localhost:" + std::to_string(E2E_HTTP_PORT)},
+                    {"outcome", "err:Command plugin:updater|check not allowed by ACL"}}))
+        << program->stderr_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(seen("/update/latest.json").size(), 1u);
+}
+
 }  // namespace
 }  // namespace dh::e2e

@@ -125,9 +125,10 @@ TEST_F(GtkBackend, WebViewCarriesRequestsScriptsAndMessages) {
             const a = await fetch('vireo://localhost/missing');
             const b = await fetch('vireo://localhost/echo',
                                   {method: 'POST', body: 'hello', headers: {'X-Sent': 'yes'}});
+            const c = await fetch('vireo://localhost/echo', {method: 'POST', body: 'hello!'});
             window.webkit.messageHandlers.ipc.postMessage([window.fromInit, a.status,
-                a.statusText, a.headers.get('x-test'), await a.text(), b.status, await b.text()]
-                .join(' '));
+                a.statusText, a.headers.get('x-test'), await a.text(), b.status, await b.text(),
+                await c.text()].join(' '));
         })();
     </script>)";
     std::vector<WebRequest> requests;
@@ -140,8 +141,13 @@ TEST_F(GtkBackend, WebViewCarriesRequestsScriptsAndMessages) {
             std::string sent;
             for (const auto& [name, value] : r.headers)
                 if (name == "X-Sent") sent = value;
-            std::string text =
-                r.method + ":" + std::string(r.body.begin(), r.body.end()) + ":" + sent;
+            // The body is streamed on request, up to a limit.
+            std::string body = "no reader";
+            if (r.read_body) {
+                auto read = r.read_body(5);
+                body = read ? std::string(read->begin(), read->end()) : read.error();
+            }
+            std::string text = r.method + ":" + body + ":" + sent;
             respond({200, {{"Content-Type", "text/plain"}}, bytes(text)});
         } else {
             respond({404, {{"Content-Type", "text/plain"}, {"X-Test", "yes"}}, bytes("nope")});
@@ -163,9 +169,11 @@ TEST_F(GtkBackend, WebViewCarriesRequestsScriptsAndMessages) {
     });
     EXPECT_EQ(made, 1);
     ASSERT_EQ(messages.size(), 2u);
+    // The engine names no sending document: messages come with no URL.
     EXPECT_EQ(messages[0],
-              "vireo://localhost/index.html init-ran 404 Not Found yes nope 200 POST:hello:yes");
-    EXPECT_EQ(messages[1], "vireo://localhost/index.html reply-ran");
+              " init-ran 404 Not Found yes nope 200 POST:hello:yes "
+              "POST:request body is larger than the limit of 5 bytes:");
+    EXPECT_EQ(messages[1], " reply-ran");
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].url, "vireo://localhost/index.html");
     EXPECT_EQ(requests[0].method, "GET");
