@@ -88,6 +88,10 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     if (find_header(headers, "Accept") == nullptr)
         headers.emplace_back("Accept", "application/octet-stream");
 
+    // The manifest is not signed: it cannot move the download off https.
+    if (!update.carried.insecure_transport && update.download_url.scheme() != "https")
+        co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient,
+                                                  "builder error: URL scheme is not allowed"));
     auto client = make_client(update.carried, update.timeout);
     if (!client) co_return std::unexpected(client.error());
     auto response = co_await client->get(update.download_url, headers);

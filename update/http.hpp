@@ -25,6 +25,8 @@ struct ClientSettings {
     std::string user_agent;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
+    // Only https, for the request and for every redirect it follows.
+    bool https_only = false;
     std::optional<std::chrono::milliseconds> timeout;
     // A transfer that moves less than a byte a second for this long ends
     // as a time-out, so a server cannot hold an update back by trickling

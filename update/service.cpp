@@ -130,6 +130,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.carried.no_proxy = options.no_proxy;
     s.carried.accept_invalid_certs = settings.accept_invalid_certs;
     s.carried.accept_invalid_hostnames = settings.accept_invalid_hostnames;
+    s.carried.insecure_transport = settings.insecure_transport;
     s.carried.pubkey = settings.pubkey;
     s.carried.install_mode = settings.windows_install_mode();
     s.carried.installer_args = settings.installer_args();
@@ -150,6 +151,9 @@ std::expected<HttpClient, UpdateError> make_client(
     cs.user_agent = updater_user_agent();
     cs.accept_invalid_certs = carried.accept_invalid_certs;
     cs.accept_invalid_hostnames = carried.accept_invalid_hostnames;
+    // A redirect must not take a request off https that the configuration
+    // put on it.
+    cs.https_only = !carried.insecure_transport;
     cs.timeout = timeout;
     cs.no_proxy = carried.no_proxy;
     cs.proxy_url = carried.proxy;

@@ -57,6 +57,8 @@ struct CarriedSettings {
     bool no_proxy = false;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
+    // Plain http allowed: only when the configuration asks for it.
+    bool insecure_transport = false;
     std::string pubkey;
     WindowsInstallMode install_mode = WindowsInstallMode::Passive;
     std::vector<std::string> installer_args;

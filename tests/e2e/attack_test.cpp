@@ -165,6 +165,26 @@ const UpdateAttack kUpdateAttacks[] = {
      },
      "update check failed: error sending request for url (https://127.0.0.1:" +
          std::to_string(E2E_HTTPS_PORT) + "/update/setup.msi): Operation too slow"},
+    // The unsigned manifest, or a redirect, cannot take the update off https:
+    // the plain-http listener sees no update request.
+    {"RedirectToPlainHttp",
+     [](const std::string& p) {
+         const std::string plain = "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT);
+         json r = with_installer(release("0.1.6", sign(p)), p);
+         r["/update/latest.json"] = {{"redirect", plain + "/update/plain.json"}};
+         r["/update/plain.json"] = {
+             {"body", manifest("0.1.6", "/update/setup.msi", sign(p)).dump()}};
+         return r;
+     },
+     "update check failed: error sending request for url (" + kLatest + "): "},
+    {"PlainHttpDownloadUrl",
+     [](const std::string& p) {
+         json m = manifest("0.1.6", "/update/setup.msi", sign(p));
+         m["platforms"][platform_key()]["url"] =
+             "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT) + "/update/setup.msi";
+         return with_installer(json{{"/update/latest.json", {{"body", m.dump()}}}}, p);
+     },
+     "update check failed: builder error: URL scheme is not allowed\n"},
     {"RedirectLoop",
      [](const std::string&) {
          return json{{"/update/latest.json", {{"redirect", "/loop"}}}};
@@ -222,7 +242,15 @@ TEST_P(UpdateAttacks, NothingUnverifiedRunsOrLands) {
         EXPECT_EQ(program->wait(15s), 0);
     }
     // A self-signed server never sees a request: the handshake fails first.
-    for (const auto& r : server->requests()) EXPECT_NE(r["listener"], "untrusted") << r.dump();
+    // And no update request ever goes over plain http.
+    for (const auto& r : server->requests()) {
+        EXPECT_NE(r["listener"], "untrusted") << r.dump();
+        if (attack.flavour != "e2e_insecure") {
+            EXPECT_FALSE(r["listener"] == "http" &&
+                         r["path"].get<std::string>().starts_with("/update/"))
+                << r.dump();
+        }
+    }
     EXPECT_FALSE(fs::exists(box.file("record")));
     EXPECT_EQ(files_holding(box.home(), "attacker's payload"), std::vector<std::string>{});
     // The temporary folder holds at most the working folder of a refused zip.

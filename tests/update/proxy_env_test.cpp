@@ -38,6 +38,8 @@ class ProxyEnv : public ::testing::Test {
         UpdaterSettings s;
         s.pubkey = "k";
         s.endpoints.push_back(Endpoint::parse(endpoint).value());
+        // Plain http only where the configuration allows it.
+        s.insecure_transport = endpoint.starts_with("http://");
         context::AppIdentity id{"Duskhollow", base::Version::parse("0.1.5").value(), "", "", "d"};
         std::string ca = server->ca_file;
         options.configure_client = [ca](ClientSettings& c) { c.ca_file = ca; };
