@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/http_status.hpp"
+#include "base/utf8.hpp"
 #include "update/minisign.hpp"
 
 namespace dh::update {
@@ -80,6 +81,12 @@ class BodyBuffer {
     bool exact_;
 };
 
+// The last segment of the URL's path, percent-decoded: the file's name.
+std::string last_segment(const base::Url& url) {
+    const std::string path = url.path();
+    return base::percent_decode_lossy(path.substr(path.rfind('/') + 1));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
@@ -128,10 +135,17 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     if (on_finish) on_finish();
     std::vector<std::uint8_t> bytes = std::move(buffer).take();
 
+    std::string comment;
     auto ok = prehash ? verify_signature(bytes, prehash->finish(), update.signature,
-                                         update.carried.pubkey)
-                      : verify_signature(bytes, update.signature, update.carried.pubkey);
+                                         update.carried.pubkey, &comment)
+                      : verify_signature(bytes, update.signature, update.carried.pubkey, &comment);
     if (!ok) co_return std::unexpected(ok.error());
+    // The version offered is the manifest's, which nobody signed; the
+    // signature's own comment says which release it was made for. An old,
+    // validly signed installer offered as a newer one ends here.
+    if (!signed_for(comment, update.version, last_segment(update.download_url)))
+        co_return std::unexpected(
+            UpdateError::of(UpdateErrorKind::SignatureCheck, signature_text::verification_failed));
     co_return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/semver.hpp"
 #include "base/utf8.hpp"
 
 namespace dh::update {
@@ -57,7 +58,8 @@ std::optional<std::array<std::uint8_t, N>> fixed(std::string_view line) {
 }
 
 std::expected<void, UpdateError> verify(std::span<const std::uint8_t> data, const Prehash* digest,
-                                        std::string_view signature, std::string_view pubkey) {
+                                        std::string_view signature, std::string_view pubkey,
+                                        std::string* comment_out) {
     using namespace signature_text;
 
     // 1-2: the public key file.
@@ -116,6 +118,7 @@ std::expected<void, UpdateError> verify(std::span<const std::uint8_t> data, cons
     if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
                                     public_key) != 0)
         return std::unexpected(check_failed(verification_failed));
+    if (comment_out != nullptr) comment_out->assign(trusted_comment);
     return {};
 }
 
@@ -123,14 +126,34 @@ std::expected<void, UpdateError> verify(std::span<const std::uint8_t> data, cons
 
 std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
                                                   std::string_view signature,
-                                                  std::string_view pubkey) {
-    return verify(data, nullptr, signature, pubkey);
+                                                  std::string_view pubkey,
+                                                  std::string* trusted_comment) {
+    return verify(data, nullptr, signature, pubkey, trusted_comment);
 }
 
 std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
                                                   const Prehash& digest, std::string_view signature,
-                                                  std::string_view pubkey) {
-    return verify(data, &digest, signature, pubkey);
+                                                  std::string_view pubkey,
+                                                  std::string* trusted_comment) {
+    return verify(data, &digest, signature, pubkey, trusted_comment);
+}
+
+bool signed_for(std::string_view trusted_comment, std::string_view version, std::string_view file) {
+    const auto offered = base::Version::parse(version);
+    std::size_t at = 0;
+    while (at < trusted_comment.size()) {
+        const std::size_t end =
+            std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+        const std::string_view field = trusted_comment.substr(at, end - at);
+        at = end + 1;
+        if (field.starts_with("version:")) {
+            const auto signed_version = base::Version::parse(field.substr(8));
+            if (!offered || !signed_version || *signed_version != *offered) return false;
+        } else if (field.starts_with("file:")) {
+            if (field.substr(5) != file) return false;
+        }
+    }
+    return true;
 }
 
 static_assert(sizeof(crypto_generichash_state) <= 384);

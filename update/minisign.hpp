@@ -15,7 +15,8 @@ namespace dh::update {
 // ("Ed") and the prehashed ("ED", BLAKE2b-512) forms are accepted.
 std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
                                                   std::string_view signature,
-                                                  std::string_view pubkey);
+                                                  std::string_view pubkey,
+                                                  std::string* trusted_comment = nullptr);
 
 // The BLAKE2b-512 digest that a prehashed signature signs.
 using Prehash = std::array<std::uint8_t, 64>;
@@ -40,6 +41,14 @@ bool is_prehashed_signature(std::string_view signature);
 // checks in the same order, the same failures.
 std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> data,
                                                   const Prehash& digest, std::string_view signature,
-                                                  std::string_view pubkey);
+                                                  std::string_view pubkey,
+                                                  std::string* trusted_comment = nullptr);
+
+// Whether a verified signature's trusted comment fits the release it came
+// with. The release tool signs "file:NAME version:VERSION": where the comment
+// names a version it must be `version`, where it names a file it must be
+// `file` (the download URL's last segment). A comment without these fields
+// fits any release.
+bool signed_for(std::string_view trusted_comment, std::string_view version, std::string_view file);
 
 }  // namespace dh::update

@@ -121,6 +121,21 @@ const UpdateAttack kUpdateAttacks[] = {
              release("0.1.6", with_edited_comment(signature_file(p, E2E_KEY_DIR))), p);
      },
      "update check failed: The signature verification failed\n"},
+    // A release we signed, offered as another: its trusted comment names the
+    // version and the file it was made for.
+    {"OldSignedInstallerOfferedAsNewer",
+     [](const std::string& p) {
+         return with_installer(
+             release("0.1.9", sign(p, E2E_KEY_DIR, "file:setup.msi version:0.1.4")), p);
+     },
+     "update check failed: The signature verification failed\n"},
+    {"SignedInstallerOfAnotherName",
+     [](const std::string& p) {
+         return with_installer(
+             release("0.1.6", sign(p, E2E_KEY_DIR, "file:Duskhollow_0.1.6_x64.msi version:0.1.6")),
+             p);
+     },
+     "update check failed: The signature verification failed\n"},
     // Signed by us, but older: never offered, never fetched.
     {"Downgrade", [](const std::string& p) { return with_installer(release("0.1.4", sign(p)), p); },
      ""},

@@ -18,19 +18,24 @@ inline const std::string kMsi =
 
 // The .sig file for `data`, signed with the secret key in `key_dir`;
 // empty when minisign fails.
-inline std::string signature_file(const std::string& data, const std::string& key_dir) {
+// Signed with `trusted_comment`; the default names neither a file nor a
+// version, as another tool's signature may not.
+inline std::string signature_file(const std::string& data, const std::string& key_dir,
+                                  const std::string& trusted_comment = "timestamp:1") {
     test::TempDir d;
     test::write_file(d.file("data"), data);
     std::string cmd = "minisign -S -s '" + key_dir + "/key.sec' -m '" + d.file("data") + "' -x '" +
-                      d.file("data.sig") + "' </dev/null >/dev/null 2>&1";
+                      d.file("data.sig") + "' -t '" + trusted_comment +
+                      "' </dev/null >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return "";
     return test::read_file(d.file("data.sig"));
 }
 
 // The manifest's "signature": Base64 of the .sig file, signed with the key
 // the e2e flavours trust unless `key_dir` says otherwise.
-inline std::string sign(const std::string& data, const std::string& key_dir = E2E_KEY_DIR) {
-    return test::base64(signature_file(data, key_dir));
+inline std::string sign(const std::string& data, const std::string& key_dir = E2E_KEY_DIR,
+                        const std::string& trusted_comment = "timestamp:1") {
+    return test::base64(signature_file(data, key_dir, trusted_comment));
 }
 
 // A small Debian package built with dpkg-deb, as the release tool builds

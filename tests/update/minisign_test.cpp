@@ -168,6 +168,34 @@ TEST_F(Minisign, PrehashedFormIsRecognised) {
     EXPECT_FALSE(is_prehashed_signature(""));
 }
 
+// A signature is for the release its trusted comment names, and only that.
+TEST(SignedFor, TheCommentNamesTheRelease) {
+    struct Case {
+        std::string comment, version, file;
+        bool fits;
+    } cases[] = {
+        {"file:setup.msi version:0.1.6", "0.1.6", "setup.msi", true},
+        {"file:setup.msi\tversion:0.1.6", "0.1.6", "setup.msi", true},
+        {"version:0.1.6", "0.1.6", "anything.msi", true},
+        {"file:setup.msi", "9.9.9", "setup.msi", true},
+        {"timestamp:1700000000\tfile:setup.msi", "0.1.6", "setup.msi", true},
+        {"timestamp:1", "9.9.9", "x.msi", true},
+        {"", "0.1.6", "setup.msi", true},
+        {"file:setup.msi version:0.1.4", "0.1.9", "setup.msi", false},
+        {"version:0.1.4", "0.1.9", "setup.msi", false},
+        {"file:old.msi version:0.1.6", "0.1.6", "setup.msi", false},
+        {"file:setup.msi version:0.1.6", "0.1.6", "setup.ms", false},
+        {"file: version:0.1.6", "0.1.6", "setup.msi", false},
+        {"version:", "0.1.6", "setup.msi", false},
+        {"version:0.1.6-rc.1", "0.1.6", "setup.msi", false},
+        {"version:0.1.6 version:0.1.9", "0.1.9", "setup.msi", false},
+        {"version:0.1.6", "not a version", "setup.msi", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(signed_for(c.comment, c.version, c.file), c.fits)
+            << c.comment << " for " << c.version << " " << c.file;
+}
+
 TEST(Utf8, Validation) {
     const std::pair<std::string, bool> cases[] = {
         {"plain", true},     {"\xc3\xa9", true},      {"\xf0\x9f\x98\x80", true},  {"\xc3", false},
