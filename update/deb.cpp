@@ -276,6 +276,12 @@ std::string_view debian_architecture(std::string_view arch) {
     return {};
 }
 
+std::string debian_version(std::string_view version) {
+    std::string out(version);
+    if (auto dash = out.find('-'); dash != std::string::npos) out[dash] = '~';
+    return out;
+}
+
 std::expected<void, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
                                            std::string_view package_name, std::string_view arch) {
     auto fields = read_deb(bytes);
@@ -321,6 +327,12 @@ asio::awaitable<UpdateError> install_deb(const AvailableUpdate& update,
                                          std::span<const std::uint8_t> bytes) {
     const CarriedSettings& c = update.carried;
     if (auto ok = check_deb(bytes, c.package_name, build_arch()); !ok) co_return ok.error();
+    // The offered version is the manifest's, which nobody signed; the
+    // package says which release it is. Another one is not installed.
+    if (auto control = read_deb(bytes);
+        !control || control->version != debian_version(update.version))
+        co_return UpdateError::of(UpdateErrorKind::SignatureCheck,
+                                  signature_text::verification_failed);
     auto temp = platform::temp_dir();
     if (!temp) co_return io(temp.error());
     auto folder = create_working_folder(*temp, c.app_name, update.version);

@@ -33,6 +33,10 @@ struct DebControl {
 // a truncated or corrupt package fails here. The error says why.
 std::expected<DebControl, std::string> read_deb(std::span<const std::uint8_t> bytes);
 
+// The Debian version of a release's version, as the release tool writes it:
+// the first "-" becomes "~", which Debian sorts before the release.
+std::string debian_version(std::string_view version);
+
 // Debian's name for a processor ("x86_64" is "amd64"); empty when unknown.
 std::string_view debian_architecture(std::string_view arch);
 

@@ -149,6 +149,24 @@ TEST_F(Startup, ADeclinedPackageInstallIsOneLineAndTheWindowStays) {
     EXPECT_FALSE(pkexec_call(box, 2, 0ms).has_value());
 }
 
+// A validly signed package of 0.1.6 offered as 0.1.9: the package names its
+// own version, so it is refused before anyone is asked for a password.
+TEST_F(Startup, APackageOfAnotherVersionIsRefusedWithoutAPrompt) {
+    add_fake_pkexec(box, "exit 0");
+    const std::string deb = debian_package();
+    ASSERT_FALSE(deb.empty());
+    json m = manifest("0.1.9", "/update/p.deb", sign(deb));
+    m["platforms"]["linux-x86_64-deb"] = m["platforms"][platform_key()];
+    m["platforms"].erase(platform_key());
+    start("e2e_deb", {{"/update/latest.json", {{"body", m.dump()}}},
+                      {"/update/p.deb", {{"body_b64", test::base64(deb)}}}});
+    const std::string line = "update check failed: The signature verification failed\n";
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
+        << program->stderr_text();
+    EXPECT_FALSE(pkexec_call(box, 1, 2s).has_value());
+    EXPECT_FALSE(program->wait(0ms).has_value());
+}
+
 TEST_F(Startup, ClosingDuringADownloadExitsCleanly) {
     json slow = {{"body_b64", test::base64(kMsi + std::string(400000, 'x'))},
                  {"chunk_size", 1000},

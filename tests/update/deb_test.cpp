@@ -320,5 +320,16 @@ TEST_F(FakePkexec, WithoutPkexecTheFailureSaysSo) {
     EXPECT_EQ(exits, 0);
 }
 
+// The release tool's mapping: Debian sorts "~" before the release itself.
+TEST(DebVersion, MapsAsTheReleaseToolDoes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0.1.6", "0.1.6"},
+        {"1.0.0-beta.1", "1.0.0~beta.1"},
+        {"1.0.0-rc-2", "1.0.0~rc-2"},
+        {"1.0.0+build.5", "1.0.0+build.5"},
+    };
+    for (const auto& [version, debian] : cases) EXPECT_EQ(debian_version(version), debian);
+}
+
 }  // namespace
 }  // namespace dh::update
