@@ -89,8 +89,8 @@ std::string_view build_os() {
 #endif
 }
 
-std::string updater_user_agent() {
-    return "duskhollow-updater/0.1.5";
+std::string updater_user_agent(const base::Version& version) {
+    return "duskhollow-updater/" + version.to_string();
 }
 
 std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSettings& settings,
@@ -99,6 +99,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     UpdateService s;
     s.current_version = identity.version;
     s.carried.app_name = identity.name;
+    s.carried.user_agent = updater_user_agent(identity.version);
     s.carried.package_name = identity.package_name;
 
     s.endpoints = options.endpoints ? std::move(*options.endpoints) : settings.endpoints;
@@ -148,7 +149,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
 std::expected<HttpClient, UpdateError> make_client(
     const CarriedSettings& carried, std::optional<std::chrono::milliseconds> timeout) {
     ClientSettings cs;
-    cs.user_agent = updater_user_agent();
+    cs.user_agent = carried.user_agent;
     cs.accept_invalid_certs = carried.accept_invalid_certs;
     cs.accept_invalid_hostnames = carried.accept_invalid_hostnames;
     // A redirect must not take a request off https that the configuration

@@ -57,6 +57,7 @@ struct CarriedSettings {
     bool no_proxy = false;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
+    std::string user_agent;
     // Plain http allowed: only when the configuration asks for it.
     bool insecure_transport = false;
     std::string pubkey;
@@ -109,8 +110,8 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
                                                                const context::AppIdentity& identity,
                                                                ServiceOptions options);
 
-// The User-Agent of every updater request.
-std::string updater_user_agent();
+// The User-Agent of every updater request: the program's own version.
+std::string updater_user_agent(const base::Version& version);
 
 // A client for one attempt, built as the check and the download both need.
 std::expected<HttpClient, UpdateError> make_client(

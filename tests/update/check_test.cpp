@@ -96,6 +96,14 @@ TEST_F(Check, OffersANewerReleaseWithEveryField) {
     EXPECT_EQ(req["headers"]["User-Agent"], "duskhollow-updater/0.1.5");
 }
 
+// The User-Agent names the running program's version, whatever it is.
+TEST_F(Check, TheUserAgentNamesTheRunningVersion) {
+    version = "0.3.1-beta.2";
+    run(service({server->https("/latest.json")}));
+    EXPECT_EQ(server->requests().back()["headers"]["User-Agent"],
+              "duskhollow-updater/0.3.1-beta.2");
+}
+
 TEST_F(Check, SameVersionIsNoUpdateAndHeadersAreKept) {
     server->set_routes(
         {{"/latest.json", route(manifest("0.1.5", {{os_arch(), platform_entry("a")}}))}});
