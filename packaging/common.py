@@ -7,6 +7,14 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD_ENV = "DUSKHOLLOW_KEY_PASSWORD"
+# Taken out of the environment as this module loads, before any child starts:
+# cmake, the compilers, third-party builds and the installer tools never see it.
+_PASSWORD = os.environ.pop(PASSWORD_ENV, None)
+
+
+def environment_password():
+    """The passphrase DUSKHOLLOW_KEY_PASSWORD held when the tool started, or None."""
+    return _PASSWORD
 
 
 class ReleaseError(Exception):
@@ -66,7 +74,7 @@ def minisign_input(key):
     """What to hand minisign on its standard input: the passphrase, once."""
     if not key_is_encrypted(key):
         return ""
-    password = os.environ.get(PASSWORD_ENV)
+    password = environment_password()
     if password is None:
         if not sys.stdin.isatty():
             raise ReleaseError(f"the secret key has a passphrase: set {PASSWORD_ENV} "

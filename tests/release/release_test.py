@@ -137,6 +137,28 @@ class Release(unittest.TestCase):
         self.assertIn("missing tool `cmake` (Debian package cmake)", r.stdout)
         self.assertFalse(os.path.exists(out))
 
+    def test_no_child_sees_the_passphrase(self):
+        # A cmake that writes down the environment it was given, then fails:
+        # the release stops at its first build step.
+        fake = os.path.join(self.tmp, "env-bin")
+        os.makedirs(fake, exist_ok=True)
+        seen = os.path.join(self.tmp, "cmake-env")
+        with open(os.path.join(fake, "cmake"), "w") as f:
+            f.write("#!/bin/sh\nenv > '%s'\nexit 1\n" % seen)
+        os.chmod(os.path.join(fake, "cmake"), 0o755)
+        env = dict(with_password(PASSWORD), PATH=fake + os.pathsep + os.environ["PATH"])
+        out = os.path.join(self.tmp, "release-envcheck")
+        r = run([RELEASE, "0.1.7", "--key", self.key, "--pubkey", self.pub,
+                 "--base-url", "https://u.example", "--out", out,
+                 "--build-root", os.path.join(self.tmp, "envcheck-build")], env=env)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        with open(seen) as f:
+            recorded = f.read()
+        self.assertIn("PATH=", recorded)
+        self.assertNotIn("DUSKHOLLOW_KEY_PASSWORD", recorded)
+        self.assertNotIn(PASSWORD, recorded)
+        self.assertFalse(os.path.exists(out))
+
     # -- what a release holds ------------------------------------------------
 
     def test_the_folder_holds_signed_artefacts_and_the_manifest(self):
