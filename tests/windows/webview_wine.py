@@ -87,13 +87,14 @@ def run_with_stub(work, name, steps, dpi=96, attempt=1):
     if hung is None:
         with open(rc) as f:
             return read_lines(record_path), int(f.read().strip())
-    # Wine itself now and then stalls while starting a program in a fresh
-    # prefix, before the program has made any call of its own. That, and only
-    # that, is tried once more, in another fresh prefix; a hang after the
-    # program reached the web view fails at once.
-    if seen or printed or attempt > 1:
+    # Wine itself now and then stalls in a fresh prefix: while starting the
+    # program, or with the whole process wedged before the stand-in's own first
+    # timer fires (its "window" record, 200 ms after the first navigation), so
+    # before any scripted step ran. That, and only that, is tried once more, in
+    # another fresh prefix; a hang once the steps have begun fails at once.
+    if printed or attempt > 1 or any(line.get("event") == "window" for line in seen):
         raise hung
-    print("RETRY %s: Wine stalled before the program started; once more in a fresh prefix\n%s"
+    print("RETRY %s: Wine stalled before the steps began; once more in a fresh prefix\n%s"
           % (name, hung), flush=True)
     return run_with_stub(work, name, steps, dpi, attempt + 1)
 
@@ -293,10 +294,15 @@ def test_high_dpi(work):
           [600, 900])
 
 
-def test_update_handoff(work):
+class _Again(Exception):
+    pass
+
+
+def test_update_handoff(work, attempt=1):
     # A prefix of the test's own, whose System32 msiexec.exe is the recorder:
     # Wine sets SYSTEMROOT itself.
-    prefix = prefix_for(work, "update")
+    prefix = prefix_for(work, "update" if attempt == 1 else "update-%d" % attempt)
+    retry = None
     try:
         system32 = os.path.join(prefix.path, "drive_c", "windows", "system32")
         shutil.copy(recorder, os.path.join(system32, "msiexec.exe"))
@@ -315,7 +321,7 @@ def test_update_handoff(work):
         routes_path = os.path.join(work, "routes.json")
         with open(routes_path, "w") as f:
             json.dump(routes, f)
-        os.makedirs(os.path.join(work, "server"))
+        os.makedirs(os.path.join(work, "server"), exist_ok=True)
         srv = subprocess.Popen([sys.executable, server, "--dir", os.path.join(work, "server"),
                                 "--routes", routes_path, "--https-port", https_port],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -328,17 +334,37 @@ def test_update_handoff(work):
             record_path = os.path.join(work, "update.record")
             handed = os.path.join(work, "handed-over")
             err, rc = record_path + ".stderr", record_path + ".rc"
+            for path in (record_path, handed, err, rc):
+                if os.path.exists(path):
+                    os.remove(path)
             # The recorder runs on after the program: wait for the prefix to go quiet.
-            prefix.run_on_display("update: the program hands 0.1.6 to msiexec",
-                                  '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"; "$WINESERVER" -w',
-                                  EXE=exe, ERR=err, RC=rc, RECORD_FILE=winpath(handed),
-                                  WINESERVER=prefix.wineserver,
-                                  WINEDLLOVERRIDES=WINE_ENV["WINEDLLOVERRIDES"] + ";msiexec.exe=n",
-                                  DH_WEBVIEW2_RECORD=winpath(record_path),
-                                  DH_WEBVIEW2_SCRIPT=winpath(steps_path))
+            try:
+                prefix.run_on_display(
+                    "update: the program hands 0.1.6 to msiexec",
+                    '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"; "$WINESERVER" -w',
+                    EXE=exe, ERR=err, RC=rc, RECORD_FILE=winpath(handed),
+                    WINESERVER=prefix.wineserver,
+                    WINEDLLOVERRIDES=WINE_ENV["WINEDLLOVERRIDES"] + ";msiexec.exe=n",
+                    DH_WEBVIEW2_RECORD=winpath(record_path),
+                    DH_WEBVIEW2_SCRIPT=winpath(steps_path))
+            except Hung as e:
+                # Wine in a fresh home now and then wedges the whole process
+                # before the stand-in's own first timer fires (its "window"
+                # record): the program printed nothing and handed nothing
+                # over. That, once, is tried again in another fresh prefix.
+                seen = read_lines(record_path)
+                printed = open(err, errors="replace").read() if os.path.exists(err) else ""
+                if (attempt > 1 or printed or os.path.exists(handed)
+                        or any(line.get("event") == "window" for line in seen)):
+                    raise
+                retry = e
         finally:
             srv.stdin.close()
             srv.wait(timeout=30)
+        if retry is not None:
+            print("RETRY update: Wine wedged before the stand-in's first timer; once more in "
+                  "a fresh prefix\n%s" % retry, flush=True)
+            raise _Again()
         with open(rc) as f:
             check("the program ends with 0 after the hand-off", f.read().strip(), "0")
         with open(err, encoding="utf-8", errors="replace") as f:
@@ -362,8 +388,13 @@ def test_update_handoff(work):
             with open(on_disk, "rb") as f:
                 handed_bytes = f.read()
         check("the package handed over holds the verified bytes", handed_bytes, FAKE_MSI)
+    except _Again:
+        pass
+    else:
+        return
     finally:
         prefix.close()
+    test_update_handoff(work, attempt + 1)
 
 
 CASES = [test_runtime_missing, test_setup, test_high_dpi, test_update_handoff]
