@@ -62,20 +62,21 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
     return found;
 }
 
-long rss_kib(pid_t pid) {
+// A "Vm…:" figure of the process's status, in KiB; -1 when it is not there.
+long status_kib(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
+long rss_kib(pid_t pid) {
+    return status_kib(pid, "VmRSS");
+}
+
 long peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
+    return status_kib(pid, "VmHWM");
 }
 
 const std::string kLatest =

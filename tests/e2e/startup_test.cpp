@@ -19,6 +19,16 @@ namespace fs = std::filesystem;
 
 // A release offered only under the platform key "page-test", which the
 // start-up check never asks for.
+// The routes of a release offering `deb`, signed, as `version` under the
+// package's platform key.
+json deb_release(const std::string& version, const std::string& deb) {
+    json m = manifest(version, "/update/p.deb", sign(deb));
+    m["platforms"]["linux-x86_64-deb"] = m["platforms"][platform_key()];
+    m["platforms"].erase(platform_key());
+    return {{"/update/latest.json", {{"body", m.dump()}}},
+            {"/update/p.deb", {{"body_b64", test::base64(deb)}}}};
+}
+
 json page_release(const std::string& version) {
     json m = manifest(version, "/update/setup.msi", sign(kMsi));
     m["platforms"]["page-test"] = m["platforms"][platform_key()];
@@ -125,11 +135,7 @@ TEST_F(Startup, ADeclinedPackageInstallIsOneLineAndTheWindowStays) {
                     "exit 126");
     const std::string deb = debian_package();
     ASSERT_FALSE(deb.empty());
-    json m = manifest("0.1.6", "/update/p.deb", sign(deb));
-    m["platforms"]["linux-x86_64-deb"] = m["platforms"][platform_key()];
-    m["platforms"].erase(platform_key());
-    start("e2e_deb", {{"/update/latest.json", {{"body", m.dump()}}},
-                      {"/update/p.deb", {{"body_b64", test::base64(deb)}}}});
+    start("e2e_deb", deb_release("0.1.6", deb));
 
     auto call = pkexec_call(box, 1, 60s);
     ASSERT_TRUE(call.has_value()) << program->stderr_text();
@@ -155,11 +161,7 @@ TEST_F(Startup, APackageOfAnotherVersionIsRefusedWithoutAPrompt) {
     add_fake_pkexec(box, "exit 0");
     const std::string deb = debian_package();
     ASSERT_FALSE(deb.empty());
-    json m = manifest("0.1.9", "/update/p.deb", sign(deb));
-    m["platforms"]["linux-x86_64-deb"] = m["platforms"][platform_key()];
-    m["platforms"].erase(platform_key());
-    start("e2e_deb", {{"/update/latest.json", {{"body", m.dump()}}},
-                      {"/update/p.deb", {{"body_b64", test::base64(deb)}}}});
+    start("e2e_deb", deb_release("0.1.9", deb));
     const std::string line = "update check failed: The signature verification failed\n";
     EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
         << program->stderr_text();
