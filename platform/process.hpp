@@ -26,10 +26,13 @@ void set_command_line_arguments(int argc, char** argv);
 namespace dh::platform {
 
 // Opens `file` through the system shell with `params` as its command line,
-// without waiting and without examining the result. Elsewhere than Windows
-// the file is started as a detached process, `params` split by the Windows
-// rules, and a file without a folder part is looked up on PATH.
-void shell_execute(const std::string& verb, const std::string& file, const std::string& params);
+// without waiting for it to end. Fails, with the system's reason, when it
+// could not be started: a missing file, a declined elevation prompt.
+// Elsewhere than Windows the file is started as a detached process, `params`
+// split by the Windows rules, and a file without a folder part is looked up
+// on PATH.
+std::expected<void, std::string> shell_execute(const std::string& verb, const std::string& file,
+                                               const std::string& params);
 
 // What a finished process left: its exit code (128 + the signal when one
 // ended it) and the tail of its standard error.
@@ -38,12 +41,21 @@ struct ProcessResult {
     std::string error_output;
 };
 
+// Which of a child's outputs run_and_wait keeps.
+enum class Keep {
+    // Standard error; standard output goes to /dev/null.
+    Errors,
+    // Both, in the order written.
+    Everything,
+};
+
 // POSIX only. Runs `argv` (the program, looked up on PATH, first) and waits
-// for it to end. Its standard input and output are /dev/null; the last
-// `keep` bytes of its standard error are kept. Fails only when it cannot
-// be started.
+// for it to end. Its standard input is /dev/null; the last `keep` bytes of
+// what `what` names are kept in `error_output`. Fails only when it cannot be
+// started.
 std::expected<ProcessResult, std::string> run_and_wait(const std::vector<std::string>& argv,
-                                                       std::size_t keep = 64 * 1024);
+                                                       std::size_t keep = 64 * 1024,
+                                                       Keep what = Keep::Errors);
 
 // POSIX only. Starts `program` with `args` as a detached process in its own
 // session, arguments passed exactly as given.

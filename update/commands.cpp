@@ -175,18 +175,24 @@ asio::awaitable<void> download_and_install_task(Prepared p, Invoke call) {
     AvailableUpdate update = p.update;
     auto bytes = co_await download_with_events(std::move(p));
     if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
-    // Returns only when the installer could not be started.
-    UpdateError failed = co_await update::install(update, *bytes);
+    auto plan = co_await update::install(update, *bytes);
+    if (!plan) co_return call.reply(Answer::failure(plan.error().text()));
+    // Comes back only when the plan could not start.
+    UpdateError failed = co_await finish(update, *plan);
     call.reply(Answer::failure(failed.text()));
 }
 
 asio::awaitable<void> install_task(std::shared_ptr<AvailableUpdate> update,
                                    std::shared_ptr<std::vector<std::uint8_t>> bytes,
                                    std::uint32_t bytes_rid, Invoke call) {
-    // Returns only when the installer could not be started.
-    UpdateError failed = co_await update::install(*update, *bytes);
+    auto plan = co_await update::install(*update, *bytes);
+    std::optional<UpdateError> failed;
+    if (plan)
+        failed = co_await finish(*update, *plan);  // back only when the plan could not start
+    else
+        failed = plan.error();
     auto* bridge = call.bridge;
-    bridge->on_main([bridge, call, bytes_rid, failed] {
+    bridge->on_main([bridge, call, bytes_rid, failed = *failed] {
         bridge->close_resource(call.window_label, bytes_rid);
         call.reply(Answer::failure(failed.text()));
     });

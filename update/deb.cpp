@@ -2,12 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -292,16 +298,216 @@ std::expected<void, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
     return {};
 }
 
-std::vector<std::string> deb_install_command(const std::filesystem::path& package,
-                                             WindowsInstallMode mode) {
-    // --no-remove: an update never takes other packages away with it.
-    std::vector<std::string> command = {"pkexec", "/usr/bin/apt-get", "install", "--yes",
-                                        "--no-remove"};
-    if (mode == WindowsInstallMode::Passive) command.push_back("-q");
-    if (mode == WindowsInstallMode::Quiet) command.push_back("-qq");
-    // Absolute, so apt-get takes it for a file and never for a package name.
-    command.push_back(base::path_to_utf8(package));
-    return command;
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A character's weight outside runs of digits: "~" first, then the end and
+// digits, then letters, then everything else.
+int weight(std::string_view s, std::size_t i) {
+    if (i >= s.size() || is_digit(s[i])) return 0;
+    char c = s[i];
+    if (c == '~') return -1;
+    if (is_letter(c)) return c;
+    return static_cast<unsigned char>(c) + 256;
+}
+
+// dpkg's comparison of an upstream part or a revision: alternate runs of
+// non-digits (by weight) and digits (by value).
+int compare_part(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        while ((i < a.size() && !is_digit(a[i])) || (j < b.size() && !is_digit(b[j]))) {
+            int wa = weight(a, i), wb = weight(b, j);
+            if (wa != wb) return wa - wb;
+            ++i;
+            ++j;
+        }
+        while (i < a.size() && a[i] == '0') ++i;
+        while (j < b.size() && b[j] == '0') ++j;
+        int first = 0;
+        while (i < a.size() && j < b.size() && is_digit(a[i]) && is_digit(b[j])) {
+            if (first == 0) first = a[i] - b[j];
+            ++i;
+            ++j;
+        }
+        if (i < a.size() && is_digit(a[i])) return 1;
+        if (j < b.size() && is_digit(b[j])) return -1;
+        if (first != 0) return first;
+    }
+    return 0;
+}
+
+struct DebianVersion {
+    std::uint64_t epoch = 0;
+    std::string_view upstream;
+    std::string_view revision;
+};
+
+DebianVersion split_version(std::string_view v) {
+    DebianVersion out;
+    if (auto colon = v.find(':'); colon != std::string_view::npos) {
+        std::string_view epoch = v.substr(0, colon);
+        std::from_chars(epoch.data(), epoch.data() + epoch.size(), out.epoch);
+        v.remove_prefix(colon + 1);
+    }
+    if (auto dash = v.rfind('-'); dash != std::string_view::npos) {
+        out.revision = v.substr(dash + 1);
+        v = v.substr(0, dash);
+    }
+    out.upstream = v;
+    return out;
+}
+
+std::string_view mode_name(WindowsInstallMode mode) {
+    switch (mode) {
+        case WindowsInstallMode::BasicUi:
+            return "basicUi";
+        case WindowsInstallMode::Quiet:
+            return "quiet";
+        case WindowsInstallMode::Passive:
+            break;
+    }
+    return "passive";
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
+    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+    return hex(digest);
+}
+
+// The helper's one failure line, then its exit code.
+int helper_failed(std::string_view why) {
+    platform::write_stderr("E: " + std::string(why) + "\n");
+    return 1;
+}
+
+// The whole file at `path`, read through one descriptor that follows no
+// symbolic link, or nothing.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path,
+                                                           std::uint64_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    std::vector<std::uint8_t> out;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uint64_t>(st.st_size) <= limit;
+    while (ok) {
+        std::uint8_t buffer[65536];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) ok = false;
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+int compare_debian_versions(std::string_view a, std::string_view b) {
+    DebianVersion x = split_version(a), y = split_version(b);
+    if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
+    if (int c = compare_part(x.upstream, y.upstream); c != 0) return c;
+    return compare_part(x.revision, y.revision);
+}
+
+std::expected<std::optional<std::string>, std::string> installed_version(std::string_view package) {
+    auto run = platform::run_and_wait(
+        {"dpkg-query", "--show", "--showformat=${db:Status-Status}\t${Version}",
+         std::string(package)},
+        4096, platform::Keep::Everything);
+    if (!run) return std::unexpected("could not start dpkg-query: " + run.error());
+    // Unknown to dpkg, or known but removed: not installed.
+    std::string_view out = run->error_output;
+    if (run->exit_code != 0 || !out.starts_with("installed\t")) return std::nullopt;
+    std::string_view version = trim(trim_right(out.substr(10), "\r\n"));
+    if (version.empty()) return std::nullopt;
+    return std::string(version);
+}
+
+std::vector<std::string> deb_install_command(const std::filesystem::path& executable,
+                                             const std::filesystem::path& package,
+                                             std::string_view sha256, WindowsInstallMode mode) {
+    // Absolute paths: pkexec wants one for the program, and the helper takes
+    // the package for a file, never for a package name.
+    return {"pkexec",
+            base::path_to_utf8(executable),
+            std::string(kPackageHelperFlag),
+            base::path_to_utf8(package),
+            std::string(sha256),
+            std::string(mode_name(mode))};
+}
+
+int package_helper(const std::vector<std::string>& args, const PackageHelperPaths& paths) {
+    // Run as root on a user's word: every argument is checked, and what is
+    // installed is a copy only root can change, of bytes whose hash matched.
+    if (args.size() != 5 || args[1] != kPackageHelperFlag)
+        return helper_failed("usage: " + std::string(kPackageHelperFlag) +
+                             " PACKAGE SHA256 basicUi|passive|quiet");
+    const std::string& package = args[2];
+    const std::string& want = args[3];
+    const std::string& mode = args[4];
+    if (package.empty() || package.front() != '/')
+        return helper_failed("the package must be given by its absolute path");
+    if (want.size() != 64 || want.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return helper_failed("the package's SHA-256 must be 64 lowercase hex digits");
+    std::vector<std::string> command = {paths.apt_get, "install", "--yes", "--no-remove"};
+    if (mode == "passive")
+        command.push_back("-q");
+    else if (mode == "quiet")
+        command.push_back("-qq");
+    else if (mode != "basicUi")
+        return helper_failed("unknown mode " + mode);
+
+    auto bytes = read_regular_file(package, std::uint64_t{4} << 30);
+    if (!bytes) return helper_failed("the package cannot be read");
+    if (sha256_hex(*bytes) != want)
+        return helper_failed("the package changed after it was checked");
+
+    std::string folder = base::path_to_utf8(paths.staging / "duskhollow-package-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr)
+        return helper_failed("cannot make a folder for the package");
+    // Readable for apt's own download user; writable by its owner alone.
+    ::chmod(folder.c_str(), 0755);
+    const std::filesystem::path copy = std::filesystem::path(folder) / "package.deb";
+    auto written = platform::write_new_file(copy, *bytes);
+    if (written) ::chmod(copy.c_str(), 0644);
+    int code = 1;
+    if (!written) {
+        helper_failed("cannot copy the package");
+    } else {
+        command.push_back(copy.string());
+        auto run = platform::run_and_wait(command);
+        if (!run) {
+            helper_failed("could not start apt-get: " + run.error());
+        } else {
+            platform::write_stderr(run->error_output);
+            code = run->exit_code;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return code;
 }
 
 std::string package_tool_reason(std::string_view output, int exit_code) {
@@ -323,40 +529,55 @@ std::string package_tool_reason(std::string_view output, int exit_code) {
     return base::to_utf8_lossy({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }
 
-asio::awaitable<UpdateError> install_deb(const AvailableUpdate& update,
-                                         std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
+    const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
     const CarriedSettings& c = update.carried;
-    if (auto ok = check_deb(bytes, c.package_name, build_arch()); !ok) co_return ok.error();
+    if (auto ok = check_deb(bytes, c.package_name, build_arch()); !ok)
+        co_return std::unexpected(ok.error());
     // The offered version is the manifest's, which nobody signed; the
     // package says which release it is. Another one is not installed.
-    if (auto control = read_deb(bytes);
-        !control || control->version != debian_version(update.version))
-        co_return UpdateError::of(UpdateErrorKind::SignatureCheck,
-                                  signature_text::verification_failed);
-    auto temp = platform::temp_dir();
-    if (!temp) co_return io(temp.error());
-    auto folder = create_working_folder(*temp, c.app_name, update.version);
-    if (!folder) co_return folder.error();
-    auto package = installer_file(*folder, update, ".deb");
-    if (auto ok = platform::write_new_file(package, bytes); !ok) co_return io(ok.error());
+    auto control = read_deb(bytes);
+    if (!control || control->version != debian_version(update.version))
+        co_return std::unexpected(
+            UpdateError::of(UpdateErrorKind::SignatureCheck, signature_text::verification_failed));
+    // apt-get "installs" a package that is already there by doing nothing
+    // and succeeding: a password would be asked for at every start.
+    auto before = installed_version(c.package_name);
+    if (!before) co_return std::unexpected(io(before.error()));
+    if (*before && compare_debian_versions(control->version, **before) <= 0)
+        co_return std::unexpected(io("package installation refused: version " + control->version +
+                                     " is not newer than the installed " + **before));
 
-    std::vector<std::string> command = deb_install_command(package, c.install_mode);
+    auto temp = platform::temp_dir();
+    if (!temp) co_return std::unexpected(io(temp.error()));
+    auto folder = create_working_folder(*temp, c.app_name, update.version);
+    if (!folder) co_return std::unexpected(folder.error());
+    auto package = installer_file(*folder, update, ".deb");
+    if (auto ok = platform::write_new_file(package, bytes); !ok)
+        co_return std::unexpected(io(ok.error()));
+
+    std::vector<std::string> command =
+        deb_install_command(c.executable, package, sha256_hex(bytes), c.install_mode);
     auto run = [command] { return platform::run_and_wait(command); };
     auto outcome =
         co_await on_own_thread<std::expected<platform::ProcessResult, std::string>>(std::move(run));
-    if (!outcome) co_return io("could not start pkexec: " + outcome.error());
+    if (!outcome) co_return std::unexpected(io("could not start pkexec: " + outcome.error()));
     if (outcome->exit_code != 0)
-        co_return io("package installation failed: " +
-                     package_tool_reason(outcome->error_output, outcome->exit_code));
+        co_return std::unexpected(
+            io("package installation failed: " +
+               package_tool_reason(outcome->error_output, outcome->exit_code)));
 
-    if (c.before_exit) c.before_exit();
-    std::vector<std::string> args;
+    auto after = installed_version(c.package_name);
+    if (!after) co_return std::unexpected(io(after.error()));
+    if (!*after || compare_debian_versions(**after, control->version) != 0)
+        co_return std::unexpected(io("package installation failed: the installed version is " +
+                                     (*after ? **after : std::string("none")) + ", not " +
+                                     control->version));
+
+    LaunchPlan plan{LaunchPlan::How::Direct, base::path_to_utf8(c.executable), {}, {}};
     if (c.current_args && !c.current_args->empty())
-        args.assign(c.current_args->begin() + 1, c.current_args->end());
-    // Installed either way: a failed restart is reported, not undone.
-    if (auto started = platform::start_detached(c.executable, args); !started)
-        platform::write_stderr("could not start the updated program: " + started.error() + "\n");
-    platform::exit_process(0);
+        plan.args.assign(c.current_args->begin() + 1, c.current_args->end());
+    co_return plan;
 }
 
 }  // namespace dh::update

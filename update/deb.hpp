@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "update/error.hpp"
+#include "update/install.hpp"
 #include "update/service.hpp"
 #include "update/settings.hpp"
 
@@ -45,20 +47,50 @@ std::string_view debian_architecture(std::string_view arch);
 std::expected<void, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
                                            std::string_view package_name, std::string_view arch);
 
-// The command that installs `package`: pkexec, then apt-get by its full
-// path. "quiet" and "passive" map to apt-get's quieter output.
-std::vector<std::string> deb_install_command(const std::filesystem::path& package,
-                                             WindowsInstallMode mode);
+// Debian's order of two versions (epoch, upstream part, revision; "~"
+// before anything, even the end): below, at or above zero.
+int compare_debian_versions(std::string_view a, std::string_view b);
+
+// The version of `package` that dpkg has installed; nothing when it is not
+// installed. Fails when dpkg-query cannot be run.
+std::expected<std::optional<std::string>, std::string> installed_version(std::string_view package);
+
+// The flag that starts the program as the privileged install step.
+inline constexpr std::string_view kPackageHelperFlag = "--install-package";
+
+// The command that installs `package`: pkexec runs `executable` as the
+// privileged step, given the package, the SHA-256 of the bytes that were
+// checked, and the mode ("basicUi", "passive" or "quiet").
+std::vector<std::string> deb_install_command(const std::filesystem::path& executable,
+                                             const std::filesystem::path& package,
+                                             std::string_view sha256, WindowsInstallMode mode);
+
+// Where the privileged step works. Fixed in the program; tests point them
+// at stand-ins.
+struct PackageHelperPaths {
+    std::string apt_get = "/usr/bin/apt-get";
+    std::filesystem::path staging = "/tmp";
+};
+
+// The privileged step, given the program's arguments (the program first,
+// then kPackageHelperFlag, PACKAGE, SHA256, MODE, nothing else). It reads the
+// package once, checks its SHA-256, writes it into a new folder of its own
+// in `staging` and installs that copy with apt-get ("--no-remove"; "passive"
+// adds -q, "quiet" -qq). Answers the exit code: apt-get's, or 1 after one
+// "E: " line on standard error when the arguments or the package are wrong.
+int package_helper(const std::vector<std::string>& args, const PackageHelperPaths& paths = {});
 
 // One line saying why the package tool failed: apt-get's last "E:" line,
 // else the first line of its error output, else its exit code.
 std::string package_tool_reason(std::string_view error_output, int exit_code);
 
-// Checks the package, writes it into a new working folder in the temporary
-// folder and installs it, waiting off the runtime's threads. On success it
-// runs the before-exit action, starts the executable again with the same
-// arguments and ends the process with code 0; it returns only on failure.
-asio::awaitable<UpdateError> install_deb(const AvailableUpdate& update,
-                                         std::span<const std::uint8_t> bytes);
+// Checks the package (its name, processor and version, and that it is newer
+// than the installed one, all before anyone is asked for a password),
+// writes it into a new working folder in the temporary folder and installs
+// it through the privileged step, waiting off the runtime's threads. Once
+// dpkg reports the package's version installed, the plan is to start the
+// executable again with the same arguments.
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
+    const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
 
 }  // namespace dh::update

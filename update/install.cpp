@@ -2,6 +2,11 @@
 
 #include <zip.h>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -57,6 +62,39 @@ bool is_symlink_entry(zip_t* z, zip_uint64_t index) {
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Whether Windows keeps `part` as the file name it reads: no drive or
+// stream (":"), no character it refuses, no trailing dot or space it would
+// drop, and no device name (with any extension).
+bool plain_windows_name(std::string_view part) {
+    for (char c : part)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+            return false;
+    if (part.ends_with('.') || part.ends_with(' ')) return false;
+    std::string_view stem = part.substr(0, part.find('.'));
+    stem = stem.substr(0, stem.find_last_not_of(' ') + 1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (equal_ignoring_case(stem, device)) return false;
+    if (stem.size() >= 4) {
+        std::string_view head = stem.substr(0, 3), tail = stem.substr(3);
+        bool port = equal_ignoring_case(head, "COM") || equal_ignoring_case(head, "LPT");
+        bool digit = tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9';
+        // Superscript one, two and three count as digits here.
+        bool superscript = tail == "\xc2\xb9" || tail == "\xc2\xb2" || tail == "\xc2\xb3";
+        if (port && (digit || superscript)) return false;
+    }
+    return true;
+}
+
 std::string join_escaped(const std::vector<std::string>& current_args,
                          std::string (*escape)(std::string_view)) {
     std::string out;
@@ -78,9 +116,7 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
         std::string_view part = name.substr(start, i - start);
         start = i + 1;
         if (part.empty() || part == ".") continue;
-        if (part == ".." || part.find(':') != std::string_view::npos ||
-            part.find('\0') != std::string_view::npos)
-            return std::nullopt;
+        if (part == ".." || !plain_windows_name(part)) return std::nullopt;
         parts.emplace_back(part);
     }
     return parts;
@@ -127,14 +163,26 @@ std::string escape_nsis_argument(std::string_view arg) {
 
 std::string escape_msi_argument(std::string_view arg) {
     if (arg.empty()) return "\"\"\"\"";
-    if (arg.find_first_of(" \"") == std::string_view::npos) return std::string(arg);
+    if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+    // Backslashes escape only a quote that follows them, so a run of them
+    // before a quote (an inner one, or the closing one) is doubled.
     std::string text;
+    std::size_t backslashes = 0;
     for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // An inner quote is escaped the one way every reader agrees on,
+        // \", with the property's own quote doubled.
+        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
         if (c == '"')
-            text += "\"\"\"\"";
+            text += "\"\"";
         else
             text += c;
     }
+    text.append(2 * backslashes, '\\');
     auto eq = text.find('=');
     if (text.starts_with('-') && eq != std::string::npos)
         return text.substr(0, eq) + "=\"\"" + text.substr(eq + 1) + "\"\"";
@@ -278,9 +326,9 @@ std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes
     return {};
 }
 
-std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& update,
-                                                    std::span<const std::uint8_t> bytes,
-                                                    const std::filesystem::path& temp) {
+std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& update,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       const std::filesystem::path& temp) {
     auto format = classify_installer(bytes);
     if (!format) return std::unexpected(format.error());
     const auto& c = update.carried;
@@ -315,37 +363,69 @@ std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& updat
     std::vector<std::string> current = c.current_args.value_or(std::vector<std::string>{});
     if (msi) {
         const auto systemroot = platform::environment_variable("SYSTEMROOT");
-        return Handoff{msiexec_path(systemroot ? systemroot->c_str() : nullptr),
-                       msi_parameters(installer, c.install_mode, current, c.installer_args)};
+        return LaunchPlan{LaunchPlan::How::Shell,
+                          msiexec_path(systemroot ? systemroot->c_str() : nullptr),
+                          msi_parameters(installer, c.install_mode, current, c.installer_args),
+                          {}};
     }
-    return Handoff{base::path_to_utf8(installer),
-                   nsis_parameters(c.install_mode, current, c.installer_args)};
+    return LaunchPlan{LaunchPlan::How::Shell,
+                      base::path_to_utf8(installer),
+                      nsis_parameters(c.install_mode, current, c.installer_args),
+                      {}};
 }
 
-asio::awaitable<std::expected<void, UpdateError>> download_and_install(
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> download_and_install(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish) {
     auto bytes = co_await download(update, std::move(on_chunk), std::move(on_finish));
     if (!bytes) co_return std::unexpected(bytes.error());
-    co_return std::unexpected(co_await install(update, *bytes));
+    co_return co_await install(update, *bytes);
 }
 
-asio::awaitable<UpdateError> install(const AvailableUpdate& update,
-                                     std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(
+    const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
 #if defined(__linux__)
     if (update.carried.installer_kind == InstallerKind::Deb)
         co_return co_await install_deb(update, bytes);
 #endif
-    co_return hand_off_installer(update, bytes);
+    auto temp = platform::temp_dir();
+    if (!temp) co_return std::unexpected(io(temp.error()));
+    co_return prepare_install(update, bytes, *temp);
 }
 
-UpdateError hand_off_installer(const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
-    auto temp = platform::temp_dir();
-    if (!temp) return io(temp.error());
-    auto handoff = prepare_install(update, bytes, *temp);
-    if (!handoff) return handoff.error();
-    if (update.carried.before_exit) update.carried.before_exit();
-    platform::shell_execute("open", handoff->file, handoff->parameters);
-    platform::exit_process(0);
+std::expected<void, UpdateError> launch(const LaunchPlan& plan) {
+    if (plan.how == LaunchPlan::How::Direct) {
+        if (auto started = platform::start_detached(base::utf8_path(plan.file), plan.args);
+            !started)
+            return std::unexpected(io("could not start the updated program: " + started.error()));
+        return {};
+    }
+    if (auto started = platform::shell_execute("open", plan.file, plan.parameters); !started)
+        return std::unexpected(io("could not start the installer: " + started.error()));
+    return {};
+}
+
+asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchPlan& plan) {
+    // Started before anything is hidden: a launch that fails (a declined
+    // elevation prompt, a missing installer) leaves the program as it was.
+    auto end = [before_exit = update.carried.before_exit](const LaunchPlan& plan) {
+        auto started = launch(plan);
+        if (!started) return started.error();
+        if (before_exit) before_exit();
+        platform::exit_process(0);
+    };
+    const auto& on_main = update.carried.on_main;
+    if (!on_main) co_return end(plan);
+    auto initiate = [&on_main, end, plan](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        // Shared: the main thread's queue holds copyable work only.
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        on_main([end, plan, waiting, executor] {
+            UpdateError failed = end(plan);
+            asio::post(executor, [waiting, failed]() mutable { std::move (*waiting)(failed); });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(UpdateError)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace dh::update

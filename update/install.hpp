@@ -57,31 +57,52 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name);
 std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes,
                                              const std::filesystem::path& folder);
 
-// What to start and with which parameters.
-struct Handoff {
+// What ends an update: the program to start, and how. Made on the
+// runtime's threads; started, and the process ended, on the main thread.
+struct LaunchPlan {
+    enum class How {
+        // Through the system shell, which may ask to elevate: an installer.
+        Shell,
+        // As a detached process, arguments exactly as given: the updated
+        // program itself.
+        Direct,
+    };
+    How how = How::Shell;
     std::string file;
+    // Shell: the command line.
     std::string parameters;
+    // Direct: the arguments after the program.
+    std::vector<std::string> args;
+
+    bool operator==(const LaunchPlan&) const = default;
 };
+
+// Starts the plan. Fails, with one line saying why, when it could not be
+// started; nothing has been hidden or ended then.
+std::expected<void, UpdateError> launch(const LaunchPlan& plan);
 
 // Everything up to the launch: classify, write or extract, build the
 // command line. The folder is made in `temp`.
-std::expected<Handoff, UpdateError> prepare_install(const AvailableUpdate& update,
-                                                    std::span<const std::uint8_t> bytes,
-                                                    const std::filesystem::path& temp);
+std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& update,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       const std::filesystem::path& temp);
 
-// Downloads and verifies (see download), then installs. Returns only on
-// failure: on success the process has ended.
-asio::awaitable<std::expected<void, UpdateError>> download_and_install(
+// Downloads and verifies (see download), then installs.
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> download_and_install(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
 
 // Installs the verified bytes as the program's installer kind: a Debian
-// package through the system's package tool on Linux, else the handoff
-// below. Returns only on failure: on success the process has ended.
-asio::awaitable<UpdateError> install(const AvailableUpdate& update,
-                                     std::span<const std::uint8_t> bytes);
+// package through the system's package tool on Linux, which leaves the
+// updated program to start again; else the installer, written to a new
+// working folder in the temporary folder, to start through the shell.
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(
+    const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
 
-// Prepares, runs the before-exit action, starts the installer through the
-// shell and ends the process with code 0. Returns only on failure.
-UpdateError hand_off_installer(const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
+// Ends an update on the main thread (through the update's `on_main`, or
+// here when it has none): starts the plan and, only once it has started,
+// runs the before-exit clean-up and ends the process with code 0. When the
+// plan cannot be started nothing is hidden and the failure comes back: the
+// program runs on.
+asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchPlan& plan);
 
 }  // namespace dh::update

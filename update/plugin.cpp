@@ -19,6 +19,7 @@ std::expected<UpdateService, UpdateError> service_for(const host::ShellHandle& a
     options.bundle_marker = bundle_marker;
     options.current_args = app.args();
     options.before_exit = [app] { app.prepare_exit(); };
+    options.on_main = [app](std::function<void()> fn) { app.run_on_main(std::move(fn)); };
     return build_update_service(*settings, app.context().identity, std::move(options));
 }
 

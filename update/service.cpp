@@ -141,6 +141,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.version_comparator = std::move(options.version_comparator);
     s.carried.configure_client = std::move(options.configure_client);
     s.carried.before_exit = std::move(options.before_exit);
+    s.carried.on_main = std::move(options.on_main);
     s.installer_kind = installer_kind_from_marker(options.bundle_marker);
     s.carried.installer_kind = s.installer_kind;
     return s;

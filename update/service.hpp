@@ -34,7 +34,8 @@ using VersionComparator =
     std::function<bool(const base::Version& current, const ReleaseManifest& release)>;
 
 // What the builder may be given beside the settings. The program gives only
-// the marker, the arguments and the before-exit action.
+// the marker, the arguments, the before-exit action and the
+// way to the main thread.
 struct ServiceOptions {
     std::string_view bundle_marker;
     std::optional<std::vector<Endpoint>> endpoints;
@@ -48,6 +49,7 @@ struct ServiceOptions {
     VersionComparator version_comparator;
     ClientConfigHook configure_client;
     std::function<void()> before_exit;
+    std::function<void(std::function<void()>)> on_main;
 };
 
 // What the download and the installation carry over from the service.
@@ -71,7 +73,10 @@ struct CarriedSettings {
     // The Debian package name a .deb update must carry.
     std::string package_name;
     InstallerKind installer_kind = InstallerKind::Unknown;
+    // Runs on the main thread once the update's launch has started.
     std::function<void()> before_exit;
+    // Posts work to the main thread, where an update ends.
+    std::function<void(std::function<void()>)> on_main;
     ClientConfigHook configure_client;
 };
 

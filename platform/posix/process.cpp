@@ -87,22 +87,27 @@ int spawn_detached(std::vector<std::string> items, bool search) {
 
 }  // namespace
 
-void shell_execute(const std::string& /*verb*/, const std::string& file,
-                   const std::string& params) {
+std::expected<void, std::string> shell_execute(const std::string& /*verb*/, const std::string& file,
+                                               const std::string& params) {
     std::vector<std::string> items{file};
     for (auto& a : base::split_windows_arguments(params)) items.push_back(std::move(a));
-    spawn_detached(std::move(items), true);
+    if (int started = spawn_detached(std::move(items), true); started != 0)
+        return std::unexpected(os_text(started));
+    return {};
 }
 
 std::expected<ProcessResult, std::string> run_and_wait(const std::vector<std::string>& argv,
-                                                       std::size_t keep) {
+                                                       std::size_t keep, Keep what) {
     if (argv.empty()) return std::unexpected(os_text(EINVAL));
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (what == Keep::Everything)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     std::vector<std::string> items = argv;
     std::vector<char*> raw = pointers(items);

@@ -49,9 +49,21 @@ std::vector<std::string> command_line_arguments() {
 
 void set_command_line_arguments(int, char**) {}
 
-void shell_execute(const std::string& verb, const std::string& file, const std::string& params) {
-    ShellExecuteW(nullptr, to_wide(verb).c_str(), to_wide(file).c_str(), to_wide(params).c_str(),
-                  nullptr, SW_SHOW);
+std::expected<void, std::string> shell_execute(const std::string& verb, const std::string& file,
+                                               const std::string& params) {
+    const std::wstring wide_verb = to_wide(verb), wide_file = to_wide(file),
+                       wide_params = to_wide(params);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // NOASYNC: the answer (a declined elevation prompt included) is known
+    // when the call returns, not later on a thread of the shell's.
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = wide_verb.c_str();
+    info.lpFile = wide_file.c_str();
+    info.lpParameters = wide_params.c_str();
+    info.nShow = SW_SHOW;
+    if (!ShellExecuteExW(&info)) return std::unexpected(error_text(GetLastError()));
+    return {};
 }
 
 void exit_process(int code) {

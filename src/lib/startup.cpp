@@ -12,9 +12,19 @@
 #include "src/lib/update_task.hpp"
 #include "update/plugin.hpp"
 
+#if defined(__linux__)
+#include "update/deb.hpp"
+#endif
+
 namespace dh::app {
 
 void start(int argc, char** argv) {
+#if defined(__linux__)
+    // Started by pkexec as the privileged step of a package update: no
+    // window, no settings, nothing but the checked install.
+    if (argc >= 2 && argv[1] == update::kPackageHelperFlag)
+        platform::exit_process(update::package_helper({argv, argv + argc}));
+#endif
     platform::init_process();
     platform::set_thread_name("main");
     platform::set_command_line_arguments(argc, argv);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/diagnostics.hpp"
@@ -22,25 +23,29 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     update::OnChunk on_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
     update::OnFinish on_finish = [] {};
-    auto installed =
+    auto plan =
         co_await update::download_and_install(**found, std::move(on_chunk), std::move(on_finish));
-    if (!installed) co_return std::unexpected(installed.error());
-    co_return std::expected<void, update::UpdateError>{};
+    if (!plan) co_return std::unexpected(plan.error());
+    // On the main thread; comes back only when the plan could not start.
+    co_return std::unexpected(co_await update::finish(**found, *plan));
 }
 
 asio::awaitable<void> report_update(asio::awaitable<std::expected<void, update::UpdateError>> job) {
-    std::string failure;
+    // Set on any failure, whatever its text: an empty one is still a failure.
+    std::optional<std::string> failure;
     try {
         auto result = co_await std::move(job);
-        if (!result) failure = result.error().text();
+        if (!result)
+            failure = result.error().text().empty() ? std::string(result.error().name())
+                                                    : result.error().text();
     } catch (const std::bad_alloc&) {
         failure = "out of memory";
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = *e.what() != '\0' ? e.what() : "unknown error";
     } catch (...) {
         failure = "unknown error";
     }
-    if (!failure.empty()) platform::write_stderr("update check failed: " + failure + "\n");
+    if (failure) platform::write_stderr("update check failed: " + *failure + "\n");
 }
 
 asio::awaitable<void> update_task(host::ShellHandle app) {

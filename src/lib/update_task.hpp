@@ -10,7 +10,8 @@
 namespace dh::app {
 
 // Builds the service, checks, and downloads and installs a newer release.
-// Success means there was nothing newer; an installed update ends the process.
+// Success means there was nothing newer; an update whose installer (or
+// restart) started ends the process.
 asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::ShellHandle app);
 
 // Runs `job` and reports its failure as one line on standard error. An

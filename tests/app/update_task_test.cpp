@@ -24,6 +24,14 @@ asio::awaitable<Result> fails() {
     co_return std::unexpected(
         update::UpdateError::of(update::UpdateErrorKind::HttpClient, "connection refused"));
 }
+// A failure whose text is empty (a system message that came back blank).
+asio::awaitable<Result> fails_without_text() {
+    co_return std::unexpected(update::UpdateError::of(update::UpdateErrorKind::Io, ""));
+}
+asio::awaitable<Result> throws_without_text() {
+    throw std::runtime_error("");
+    co_return Result{};
+}
 asio::awaitable<Result> heap_exhausted() {
     throw std::bad_alloc();
     co_return Result{};
@@ -60,6 +68,9 @@ TEST(UpdateTask, EveryFailureEndsInOneLine) {
     EXPECT_EQ(stderr_of(conversion_fails()),
               "update check failed: filesystem error: cannot convert: Success\n");
     EXPECT_EQ(stderr_of(throws_anything()), "update check failed: unknown error\n");
+    // An empty text is still a failure, never the silence of "nothing newer".
+    EXPECT_EQ(stderr_of(fails_without_text()), "update check failed: Io\n");
+    EXPECT_EQ(stderr_of(throws_without_text()), "update check failed: unknown error\n");
 }
 
 }  // namespace

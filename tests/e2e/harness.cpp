@@ -311,6 +311,10 @@ void add_fake_pkexec(const Sandbox& box, const std::string& then) {
                                    "echo $n > " + record + ".count");
 }
 
+void add_fake_dpkg_query(const Sandbox& box) {
+    test::write_fake_dpkg_query(box.bin() + "/dpkg-query", box.file("installed"));
+}
+
 std::optional<PkexecCall> pkexec_call(const Sandbox& box, int n, std::chrono::milliseconds limit) {
     const std::string record = box.file("pkexec." + std::to_string(n));
     if (!eventually([&] { return fs::exists(record + ".pid"); }, limit)) return std::nullopt;

@@ -78,6 +78,11 @@ std::vector<std::string> recorded_call(const Sandbox& box);
 // ends with.
 void add_fake_pkexec(const Sandbox& box, const std::string& then);
 
+// Puts a stand-in for dpkg-query on the sandbox's PATH: the package is
+// installed at the version in the sandbox's file "installed", and not
+// installed while there is none.
+void add_fake_dpkg_query(const Sandbox& box);
+
 struct PkexecCall {
     std::vector<std::string> args;
     std::vector<std::string> caller;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "fakes.hpp"
 #include "harness.hpp"
 #include "minisign_key.hpp"
 #include "update/deb.hpp"
@@ -129,8 +130,10 @@ TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
     const fs::path installed = root / "usr/bin/duskhollow";
     fs::create_directories(installed.parent_path());
     fs::copy_file(E2E_BIN "/duskhollow_e2e_deb", installed);
-    add_fake_pkexec(box,
-                    "for last; do :; done\nexec dpkg-deb -x \"$last\" '" + root.string() + "'");
+    // The privileged step is given the package third; dpkg then knows 0.1.6.
+    add_fake_dpkg_query(box);
+    add_fake_pkexec(box, "dpkg-deb -x \"$3\" '" + root.string() + "' && echo 0.1.6 > " +
+                             test::shell_quote(box.file("installed")));
     pid_t relaunched = 0;
     struct Reaper {
         pid_t& pid;
@@ -149,15 +152,16 @@ TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
                                         std::vector<std::string>{"--profile", "a b"});
     EXPECT_EQ(program->wait(120s), 0) << program->stderr_text();
 
-    // pkexec was handed apt-get and the package the program wrote itself.
+    // pkexec was handed the program's own privileged step and the package
+    // the program wrote itself.
     auto call = pkexec_call(box, 1);
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->caller, (std::vector<std::string>{installed.string(), "--profile", "a b"}));
-    ASSERT_EQ(call->args.size(), 6u);
-    EXPECT_EQ(
-        std::vector<std::string>(call->args.begin(), call->args.end() - 1),
-        (std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes", "--no-remove", "-q"}));
-    const fs::path package = call->args.back();
+    ASSERT_EQ(call->args.size(), 5u);
+    EXPECT_EQ(call->args[0], installed.string());
+    EXPECT_EQ(call->args[1], "--install-package");
+    EXPECT_EQ(call->args[4], "passive");
+    const fs::path package = call->args[2];
     EXPECT_EQ(package.filename(), "Duskhollow-0.1.6-installer.deb");
     EXPECT_EQ(package.parent_path().parent_path(), fs::path(box.tmp()));
     EXPECT_TRUE(package.parent_path().filename().string().starts_with("Duskhollow-0.1.6-updater-"));

@@ -140,8 +140,9 @@ TEST_F(Startup, ADeclinedPackageInstallIsOneLineAndTheWindowStays) {
     auto call = pkexec_call(box, 1, 60s);
     ASSERT_TRUE(call.has_value()) << program->stderr_text();
     EXPECT_EQ(call->caller_pid, program->pid());
-    ASSERT_EQ(call->args.size(), 6u);
-    EXPECT_EQ(test::read_file(call->args.back()), deb);
+    ASSERT_EQ(call->args.size(), 5u);
+    EXPECT_EQ(call->args[1], "--install-package");
+    EXPECT_EQ(test::read_file(call->args[2]), deb);
     const std::string line =
         "update check failed: package installation failed: Error executing command as another "
         "user: Request dismissed\n";
@@ -167,6 +168,71 @@ TEST_F(Startup, APackageOfAnotherVersionIsRefusedWithoutAPrompt) {
         << program->stderr_text();
     EXPECT_FALSE(pkexec_call(box, 1, 2s).has_value());
     EXPECT_FALSE(program->wait(0ms).has_value());
+}
+
+// A package of the version already installed: apt-get would succeed by doing
+// nothing, and the same offer would ask for a password at every start.
+TEST_F(Startup, ASameVersionPackageNeverAsksForAPassword) {
+    add_fake_pkexec(box, "exit 0");
+    add_fake_dpkg_query(box);
+    test::write_file(box.file("installed"), "0.1.6\n");
+    const std::string deb = debian_package();
+    ASSERT_FALSE(deb.empty());
+    start("e2e_deb", deb_release("0.1.6", deb));
+    const std::string line =
+        "update check failed: package installation refused: version 0.1.6 is not newer than the "
+        "installed 0.1.6\n";
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
+        << program->stderr_text();
+    EXPECT_FALSE(pkexec_call(box, 1, 2s).has_value());
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    EXPECT_FALSE(windows_of(program->pid(), x, true).empty());
+}
+
+// Whoever shares the player's account swaps the package while the password
+// prompt is open: the privileged step (the program itself, which the
+// stand-in pkexec runs) finds other bytes than were checked, and installs
+// nothing.
+TEST_F(Startup, ASwappedPackageIsRefusedByThePrivilegedStep) {
+    add_fake_dpkg_query(box);
+    add_fake_pkexec(box, "printf 'swapped' > \"$3\"\nexec \"$@\"");
+    const std::string deb = debian_package();
+    ASSERT_FALSE(deb.empty());
+    start("e2e_deb", deb_release("0.1.6", deb));
+    auto call = pkexec_call(box, 1, 60s);
+    ASSERT_TRUE(call.has_value()) << program->stderr_text();
+    ASSERT_EQ(call->args.size(), 5u);
+    EXPECT_EQ(call->args[0], call->caller[0]);
+    const std::string line =
+        "update check failed: package installation failed: E: the package changed after it was "
+        "checked\n";
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
+        << program->stderr_text();
+    EXPECT_FALSE(fs::exists(box.file("installed")));
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    EXPECT_FALSE(windows_of(program->pid(), x, true).empty());
+    EXPECT_FALSE(pkexec_call(box, 2, 0ms).has_value());
+}
+
+// An installer the shell cannot start (a declined elevation prompt on
+// Windows; here no msiexec at all): one line, and the game goes on.
+TEST_F(Startup, AFailedHandOffLeavesTheGameRunning) {
+    fs::remove(box.bin() + "/msiexec.exe");
+    start("e2e_main", {{"/update/latest.json",
+                        {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
+                       {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}});
+    const std::string line =
+        "update check failed: could not start the installer: No such file or directory\n";
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
+        << program->stderr_text();
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(eventually([&] { return !windows_of(program->pid(), x, true).empty(); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    EXPECT_EQ(program->stderr_text(), line);
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
 }
 
 TEST_F(Startup, ClosingDuringADownloadExitsCleanly) {

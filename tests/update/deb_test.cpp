@@ -3,10 +3,12 @@
 #include "update/deb.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "env.hpp"
@@ -24,6 +26,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(const std::string& s) {
     return Bytes(s.begin(), s.end());
+}
+
+std::string sha256_of(const Bytes& b) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
+    crypto_hash_sha256(digest.data(), b.data(), b.size());
+    std::string out;
+    for (unsigned char c : digest) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
 }
 
 std::string sh(const std::string& command) {
@@ -190,17 +203,14 @@ TEST_F(DebFixtures, ThePackageCheck) {
 
 TEST(Deb, InstallCommandAndToolReasons) {
     const fs::path package = "/tmp/Duskhollow-0.1.6-updater-AbC123/Duskhollow-0.1.6-installer.deb";
+    const std::string sum(64, 'a');
     using M = WindowsInstallMode;
     const std::string p = package.string();
-    EXPECT_EQ(deb_install_command(package, M::BasicUi),
-              (std::vector<std::string>{"pkexec", "/usr/bin/apt-get", "install", "--yes",
-                                        "--no-remove", p}));
-    EXPECT_EQ(deb_install_command(package, M::Passive),
-              (std::vector<std::string>{"pkexec", "/usr/bin/apt-get", "install", "--yes",
-                                        "--no-remove", "-q", p}));
-    EXPECT_EQ(deb_install_command(package, M::Quiet),
-              (std::vector<std::string>{"pkexec", "/usr/bin/apt-get", "install", "--yes",
-                                        "--no-remove", "-qq", p}));
+    for (auto [mode, name] : {std::pair{M::BasicUi, "basicUi"}, std::pair{M::Passive, "passive"},
+                              std::pair{M::Quiet, "quiet"}})
+        EXPECT_EQ(deb_install_command("/usr/bin/duskhollow", package, sum, mode),
+                  (std::vector<std::string>{"pkexec", "/usr/bin/duskhollow", "--install-package", p,
+                                            sum, name}));
 
     const std::pair<std::string, std::string> reasons[] = {
         {"Error executing command as another user: Not authorized\n\n"
@@ -218,11 +228,11 @@ TEST(Deb, InstallCommandAndToolReasons) {
         EXPECT_EQ(package_tool_reason(output, 127), reason) << output;
 }
 
-// The text of install's failure; it returns only on failure.
+// The text of install's failure, or "planned" when it made a launch plan.
 std::string install_failure(AvailableUpdate u, Bytes b) {
     auto task = [](AvailableUpdate u, Bytes b) -> asio::awaitable<std::string> {
-        UpdateError e = co_await install(u, b);
-        co_return e.text();
+        auto plan = co_await install(u, b);
+        co_return plan ? std::string("planned") : plan.error().text();
     };
     return test::run_sync(task(std::move(u), std::move(b)));
 }
@@ -235,6 +245,10 @@ class FakePkexec : public DebFixtures {
         fs::create_directories(box.file("tmp"));
         env.set("PATH", box.file("bin") + ":/usr/bin:/bin");
         env.set("TMPDIR", box.file("tmp"));
+        test::write_fake_dpkg_query(box.file("bin/dpkg-query"), box.file("installed"));
+    }
+    void installed(const std::string& version) {
+        std::ofstream(box.file("installed")) << version << "\n";
     }
     // A pkexec that records its arguments, prints `err` and exits `code`.
     void fake(const std::string& err, int code) {
@@ -294,8 +308,11 @@ TEST_F(FakePkexec, ADeclinedOrFailedInstallIsOneLineAndTheProgramGoesOn) {
         EXPECT_TRUE(folders[0].filename().string().starts_with("Duskhollow-0.1.6-updater-"));
         const fs::path written = folders[0] / "Duskhollow-0.1.6-installer.deb";
         EXPECT_EQ(bytes_of(test::read_file(written)), package);
-        EXPECT_EQ(recorded(), (std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes",
-                                                        "--no-remove", "-qq", written.string()}));
+        // pkexec runs the program's own privileged step, given the hash of
+        // the bytes that were checked.
+        EXPECT_EQ(recorded(),
+                  (std::vector<std::string>{"/usr/bin/duskhollow", "--install-package",
+                                            written.string(), sha256_of(package), "quiet"}));
     }
 }
 
@@ -318,6 +335,192 @@ TEST_F(FakePkexec, WithoutPkexecTheFailureSaysSo) {
     EXPECT_EQ(install_failure(update(), deb("ours.deb")),
               "could not start pkexec: No such file or directory");
     EXPECT_EQ(exits, 0);
+}
+
+// apt-get "installs" a package that is already there by succeeding: the
+// versions are compared before anyone is asked, and again after.
+TEST_F(FakePkexec, OnlyANewerPackageIsInstalledAndOnlyWhenDpkgSaysSo) {
+    const Bytes package = deb("ours.deb");  // 0.1.6
+    const struct {
+        const char* what;
+        const char* before;  // installed before; "" when not installed
+        bool prompted;
+        const char* after;  // what pkexec leaves installed; "" for nothing
+        std::string outcome;
+    } rows[] = {
+        {"the same version", "0.1.6", false, "",
+         "package installation refused: version 0.1.6 is not newer than the installed 0.1.6"},
+        {"an older package", "0.1.10", false, "",
+         "package installation refused: version 0.1.6 is not newer than the installed 0.1.10"},
+        {"a newer epoch installed", "1:0.1.0", false, "",
+         "package installation refused: version 0.1.6 is not newer than the installed 1:0.1.0"},
+        {"apt-get succeeds but changes nothing", "0.1.6~rc.1", true, "0.1.6~rc.1",
+         "package installation failed: the installed version is 0.1.6~rc.1, not 0.1.6"},
+        {"apt-get succeeds and nothing is installed", "", true, "",
+         "package installation failed: the installed version is none, not 0.1.6"},
+        {"installed over a release candidate", "0.1.6~rc.1", true, "0.1.6", "planned"},
+        {"installed afresh", "", true, "0.1.6", "planned"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(box.file("record"));
+        fs::remove(box.file("installed"));
+        if (*row.before) installed(row.before);
+        const std::string after = test::shell_quote(box.file("installed"));
+        test::write_recording_tool(
+            box.file("bin/pkexec"), test::shell_quote(box.file("record")),
+            *row.after ? "echo " + std::string(row.after) + " > " + after : "rm -f " + after);
+        EXPECT_EQ(install_failure(update(), package), row.outcome);
+        EXPECT_EQ(!recorded().empty(), row.prompted);
+    }
+    EXPECT_EQ(exits, 0);
+}
+
+TEST_F(FakePkexec, TheLaunchPlanStartsTheSameProgramWithItsArguments) {
+    test::write_recording_tool(box.file("bin/pkexec"), test::shell_quote(box.file("record")),
+                               "echo 0.1.6 > " + test::shell_quote(box.file("installed")));
+    AvailableUpdate u = update();
+    u.carried.current_args = std::vector<std::string>{"/usr/bin/duskhollow", "--profile", "a b"};
+    auto plan = test::run_sync(install(u, deb("ours.deb")));
+    ASSERT_TRUE(plan.has_value()) << plan.error().text();
+    EXPECT_EQ(
+        *plan,
+        (LaunchPlan{LaunchPlan::How::Direct, "/usr/bin/duskhollow", "", {"--profile", "a b"}}));
+    // Nothing ends or hides until the plan is carried out.
+    EXPECT_EQ(exits, 0);
+}
+
+// The privileged step, with stand-ins for apt-get and the staging folder.
+class PackageHelper : public DebFixtures {
+  protected:
+    void SetUp() override {
+        fs::create_directories(box.file("staging"));
+        // Records its arguments and keeps what it was given to install.
+        test::write_recording_tool(
+            box.file("apt-get"), test::shell_quote(box.file("record")),
+            "for last; do :; done\ncat \"$last\" > " + test::shell_quote(box.file("installed")) +
+                "\nls -ld \"$(dirname \"$last\")\" > " + test::shell_quote(box.file("folder")) +
+                "\necho 'E: from apt' >&2\nexit ${APT_EXIT:-0}");
+        package = box.file("Duskhollow-0.1.6-installer.deb");
+        bytes = deb("ours.deb");
+        std::ofstream(package, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    int run(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/duskhollow");
+        return package_helper(args, {box.file("apt-get"), box.file("staging")});
+    }
+    std::vector<std::string> recorded() {
+        if (!fs::exists(box.file("record"))) return {};
+        return test::split_nul(test::read_file(box.file("record")));
+    }
+
+    test::TempDir box;
+    std::string package;
+    Bytes bytes;
+};
+
+TEST_F(PackageHelper, InstallsACopyOfTheCheckedBytesAndTidiesUp) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"--install-package", package, sha256_of(bytes), "passive"}), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "E: from apt\n");
+    auto args = recorded();
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1),
+              (std::vector<std::string>{"install", "--yes", "--no-remove", "-q"}));
+    // A copy in a folder of the step's own, not the file the user can reach.
+    const fs::path copy = args.back();
+    EXPECT_EQ(copy.parent_path().parent_path(), fs::path(box.file("staging")));
+    EXPECT_EQ(bytes_of(test::read_file(box.file("installed"))), bytes);
+    EXPECT_TRUE(test::read_file(box.file("folder")).starts_with("drwxr-xr-x"))
+        << test::read_file(box.file("folder"));
+    EXPECT_TRUE(fs::is_empty(box.file("staging")));
+
+    // apt-get's failure is the step's.
+    test::ScopedEnv env;
+    env.set("APT_EXIT", "100");
+    EXPECT_EQ(run({"--install-package", package, sha256_of(bytes), "quiet"}), 100);
+    EXPECT_EQ(recorded()[3], "-qq");
+    EXPECT_TRUE(fs::is_empty(box.file("staging")));
+}
+
+TEST_F(PackageHelper, RefusesAnythingButACheckedPackage) {
+    const std::string sum = sha256_of(bytes);
+    const std::string link = box.file("link.deb");
+    fs::create_symlink(package, link);
+    Bytes swapped = bytes;
+    swapped[swapped.size() / 2] ^= 1;
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string line;
+    } rows[] = {
+        {"no arguments",
+         {"--install-package"},
+         "E: usage: --install-package PACKAGE SHA256 basicUi|passive|quiet\n"},
+        {"one too many",
+         {"--install-package", package, sum, "quiet", "--yes"},
+         "E: usage: --install-package PACKAGE SHA256 basicUi|passive|quiet\n"},
+        {"a relative path",
+         {"--install-package", "x.deb", sum, "quiet"},
+         "E: the package must be given by its absolute path\n"},
+        {"an option for apt-get",
+         {"--install-package", "-oDir=/", sum, "quiet"},
+         "E: the package must be given by its absolute path\n"},
+        {"a short hash",
+         {"--install-package", package, sum.substr(1), "quiet"},
+         "E: the package's SHA-256 must be 64 lowercase hex digits\n"},
+        {"an unknown mode",
+         {"--install-package", package, sum, "-oAPT::x=1"},
+         "E: unknown mode -oAPT::x=1\n"},
+        {"a symbolic link",
+         {"--install-package", link, sum, "quiet"},
+         "E: the package cannot be read\n"},
+        {"a folder",
+         {"--install-package", box.file("staging"), sum, "quiet"},
+         "E: the package cannot be read\n"},
+        {"another package's hash",
+         {"--install-package", package, sha256_of(swapped), "quiet"},
+         "E: the package changed after it was checked\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run(row.args), 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
+    }
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_TRUE(fs::is_empty(box.file("staging")));
+}
+
+TEST(DebVersion, SortsAsDpkgDoes) {
+    const struct {
+        const char* a;
+        const char* b;
+        int order;
+    } rows[] = {
+        {"0.1.6", "0.1.6", 0},
+        {"0.1.10", "0.1.9", 1},
+        {"0.1.6~rc.1", "0.1.6", -1},
+        {"0.1.6", "0.1.6+build.1", -1},
+        {"0.1.6~beta", "0.1.6~rc", -1},
+        {"0.1.6~~", "0.1.6~", -1},
+        {"1:0.1.0", "0.9.9", 1},
+        {"0:0.1.6", "0.1.6", 0},
+        {"0.1.6-2", "0.1.6-10", -1},
+        {"0.1.006", "0.1.6", 0},
+        {"0.1.6a", "0.1.6", 1},
+        {"0.1.6a", "0.1.6.", -1},
+        {"1.0", "1.0-0", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
+        int forward = compare_debian_versions(row.a, row.b);
+        int backward = compare_debian_versions(row.b, row.a);
+        EXPECT_EQ((forward > 0) - (forward < 0), row.order);
+        EXPECT_EQ((backward > 0) - (backward < 0), -row.order);
+    }
 }
 
 // The release tool's mapping: Debian sorts "~" before the release itself.

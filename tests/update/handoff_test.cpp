@@ -114,5 +114,19 @@ TEST_F(Handoff, UnverifiedBytesAreNeverWritten) {
     EXPECT_FALSE(fs::exists(dir.file("record")));
 }
 
+// An installer that cannot be started is a failure: nothing is hidden, the
+// process does not end, and the failure is one line.
+TEST_F(Handoff, AnInstallerThatCannotStartIsAFailure) {
+    const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package body";
+    server.set_routes({{"/setup.msi", {{"body_b64", test::base64(msi)}}}});
+    std::vector<std::string> no_msiexec = env();
+    no_msiexec[0] = "PATH=" + dir.file("nowhere");
+    ProbeRun r = run_probe({server.https("/setup.msi"), test::base64(key.sign(msi)),
+                            key.pubkey_setting(), server.ca_file},
+                           no_msiexec);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.output, "failed: could not start the installer: No such file or directory\n");
+}
+
 }  // namespace
 }  // namespace dh::update

@@ -5,6 +5,13 @@
 #include "run.hpp"
 #include "update/install.hpp"
 
+// finish's failure text; it comes back only when the plan did not start.
+static asio::awaitable<std::string> finish_text(dh::update::AvailableUpdate u,
+                                                dh::update::LaunchPlan plan) {
+    dh::update::UpdateError failed = co_await dh::update::finish(u, plan);
+    co_return failed.text();
+}
+
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
     using namespace dh::update;
@@ -21,7 +28,12 @@ int main(int argc, char** argv) {
     for (int i = 5; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.size() > 1) u.carried.current_args = args;
     u.carried.before_exit = [] { std::printf("before-exit\n"); };
-    auto r = dh::test::run_sync(download_and_install(u, {}, {}));
-    std::printf("failed: %s\n", r ? "returned" : r.error().text().c_str());
+    auto plan = dh::test::run_sync(download_and_install(u, {}, {}));
+    if (!plan) {
+        std::printf("failed: %s\n", plan.error().text().c_str());
+        return 3;
+    }
+    // Back only when the installer could not be started.
+    std::printf("failed: %s\n", dh::test::run_sync(finish_text(u, *plan)).c_str());
     return 3;
 }

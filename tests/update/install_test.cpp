@@ -93,9 +93,18 @@ TEST(Install, MsiEscapingRoundTrips) {
         {"-x=a b", "-x=\"\"a b\"\""},
         {"a/b", "a/b"},
         {"", "\"\"\"\""},
-        {"say \"hi\"", "\"\"say \"\"\"\"hi\"\"\"\"\"\""},
-        {"-k=\"v\"", "-k=\"\"\"\"\"\"v\"\"\"\"\"\""},
+        {"say \"hi\"", "\"\"say \\\"\"hi\\\"\"\"\""},
+        {"-k=\"v\"", "-k=\"\"\\\"\"v\\\"\"\"\""},
         {"-novalue x", "\"\"-novalue x\"\""},
+        // A trailing backslash must not escape the closing quote, which
+        // swallowed the next argument.
+        {"C:\\my dir\\", "\"\"C:\\my dir\\\\\"\""},
+        {"-dir=C:\\my dir\\", "-dir=\"\"C:\\my dir\\\\\"\""},
+        {"a\\\"b c", "\"\"a\\\\\\\"\"b c\"\""},
+        {"a\"b c", "\"\"a\\\"\"b c\"\""},
+        {"C:\\plain\\", "C:\\plain\\"},
+        // A tab separates arguments as a space does.
+        {"a\tb", "\"\"a\tb\"\""},
     };
     for (const auto& [arg, escaped] : cases) {
         SCOPED_TRACE(arg);
@@ -103,6 +112,9 @@ TEST(Install, MsiEscapingRoundTrips) {
         // msiexec unquotes the property; the new program then splits it.
         std::string value = msi_property_value("\"" + escaped + "\"");
         EXPECT_EQ(base::split_windows_arguments(value), std::vector<std::string>{arg});
+        // And the argument after it stays its own.
+        value = msi_property_value("\"" + escaped + " next\"");
+        EXPECT_EQ(base::split_windows_arguments(value), (std::vector<std::string>{arg, "next"}));
     }
 }
 
@@ -265,6 +277,21 @@ TEST_F(Folders, ZipArchives) {
          {"setup.exe"},
          "unsupported Zip archive: symbolic link entries"},
         {{{"dup.exe", "MZ"}, {"dup/", ""}}, {}, "dup.exe"},
+        // Names Windows takes for something else: a device, or another file
+        // once it drops trailing dots and spaces.
+        {{{"CON", "x"}, {"setup.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        {{{"docs/nul.txt", "x"}, {"setup.exe", "MZ"}},
+         {},
+         "invalid Zip archive: Invalid file path"},
+        {{{"Lpt1.log", "x"}, {"setup.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        {{{"aux/readme", "x"}, {"setup.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        {{{"com\xc2\xb9", "x"}, {"setup.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        {{{"setup.exe.", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        {{{"setup.exe ", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        {{{"bin ./setup.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        {{{"set?up.exe", "MZ"}}, {}, "invalid Zip archive: Invalid file path"},
+        // Near misses are ordinary names.
+        {{{"COM10", "x"}, {"console.txt", "x"}, {"nul-setup.exe", "MZ"}}, {}, "nul-setup.exe"},
     };
     int n = 0;
     for (const auto& c : cases) {

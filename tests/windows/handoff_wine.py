@@ -86,6 +86,21 @@ def main():
                               key_dir, winpath(unicode_root))
         check("msiexec under a unicode SYSTEMROOT", argv[0].lower(),
               (winpath(unicode_root) + "\\System32\\msiexec.exe").lower())
+        # An installer that cannot be started (here msiexec is missing, as
+        # a declined elevation prompt would be refused): one failure line,
+        # no clean-up before exit, and the program goes on.
+        empty_root = os.path.join(work, "Windows-empty")
+        os.makedirs(os.path.join(empty_root, "System32"))
+        data_path = os.path.join(work, "unstarted.msi")
+        with open(data_path, "wb") as f:
+            f.write(FAKE_MSI)
+        r = prefix.run("unstarted: the hand-off probe",
+                       [probe, winpath(data_path), sign(key_dir + "/key.sec", data_path), pub,
+                        "passive", winpath(empty_root)], timeout=300)
+        out = r.stdout.decode(errors="replace").replace("\r\n", "\n")
+        check("an unstarted installer is a failure, with no clean-up", (r.returncode, out[:41]),
+              (3, "failed: could not start the installer: "))
+        check("one failure line", out.count("\n"), 1)
     except Hung as e:
         check.fail("the hand-off", str(e))
     finally:
