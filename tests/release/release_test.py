@@ -93,6 +93,12 @@ class Release(unittest.TestCase):
             ("0.1", [], PASSWORD, None, "`0.1` is not a SemVer version"),
             ("v0.1.6", [], PASSWORD, None, "`v0.1.6` is not a SemVer version"),
             ("00.1.6", [], PASSWORD, None, "`00.1.6` is not a SemVer version"),
+            # A trailing newline is no part of a version.
+            ("0.1.6\n", [], PASSWORD, None, "is not a SemVer version"),
+            # The MSI keeps major and minor below 256 and the patch below 65536.
+            ("256.1.6", [], PASSWORD, None, "`256.1.6` cannot be an MSI version"),
+            ("0.256.6", [], PASSWORD, None, "`0.256.6` cannot be an MSI version"),
+            ("0.1.65536", [], PASSWORD, None, "`0.1.65536` cannot be an MSI version"),
             ("0.1.6", [], "wrong", None, "could not sign .probe: Wrong password for that key"),
             ("0.1.6", [], PASSWORD, inside, "lies inside the work tree"),
             ("0.1.6", ["--base-url", "http://plain.example"], PASSWORD, None,
