@@ -394,10 +394,15 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(
 
 std::expected<void, UpdateError> launch(const LaunchPlan& plan) {
     if (plan.how == LaunchPlan::How::Direct) {
+#if defined(_WIN32)
+        // Only the .deb path plans a direct start.
+        return std::unexpected(io("could not start the updated program: not supported here"));
+#else
         if (auto started = platform::start_detached(base::utf8_path(plan.file), plan.args);
             !started)
             return std::unexpected(io("could not start the updated program: " + started.error()));
         return {};
+#endif
     }
     if (auto started = platform::shell_execute("open", plan.file, plan.parameters); !started)
         return std::unexpected(io("could not start the installer: " + started.error()));

@@ -98,8 +98,9 @@ def main():
                        [probe, winpath(data_path), sign(key_dir + "/key.sec", data_path), pub,
                         "passive", winpath(empty_root)], timeout=300)
         out = r.stdout.decode(errors="replace").replace("\r\n", "\n")
-        check("an unstarted installer is a failure, with no clean-up", (r.returncode, out[:41]),
-              (3, "failed: could not start the installer: "))
+        prefix_text = "failed: could not start the installer: "
+        check("an unstarted installer is a failure, with no clean-up",
+              (r.returncode, out[:len(prefix_text)]), (3, prefix_text))
         check("one failure line", out.count("\n"), 1)
     except Hung as e:
         check.fail("the hand-off", str(e))
