@@ -6,16 +6,9 @@
 #include <iterator>
 
 #include "platform/fs.hpp"
-#include "run.hpp"
+#include "platform/process.hpp"
 #include "update/install.hpp"
 #include "update/minisign.hpp"
-
-// finish's failure text; it comes back only when the plan did not start.
-static asio::awaitable<std::string> finish_text(dh::update::AvailableUpdate u,
-                                                dh::update::LaunchPlan plan) {
-    dh::update::UpdateError failed = co_await dh::update::finish(u, plan);
-    co_return failed.text();
-}
 
 int main(int argc, char** argv) {
     if (argc < 6) return 2;
@@ -40,14 +33,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {argv[0]};
     for (int i = 6; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.size() > 1) u.carried.current_args = args;
-    u.carried.before_exit = [] { std::printf("before-exit\n"); };
     auto temp = dh::platform::temp_dir();
     auto plan = prepare_install(u, bytes, temp.value());
     if (!plan) {
         std::printf("failed: %s\n", plan.error().text().c_str());
         return 3;
     }
-    // Comes back only when the installer could not be started.
-    std::printf("failed: %s\n", dh::test::run_sync(finish_text(u, *plan)).c_str());
-    return 3;
+    // As finish does it on the program's main thread: start, and only then
+    // clean up and end with 0.
+    if (auto started = launch(*plan); !started) {
+        std::printf("failed: %s\n", started.error().text().c_str());
+        return 3;
+    }
+    std::printf("before-exit\n");
+    dh::platform::exit_process(0);
 }
