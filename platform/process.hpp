@@ -34,6 +34,14 @@ namespace dh::platform {
 std::expected<void, std::string> shell_execute(const std::string& verb, const std::string& file,
                                                const std::string& params);
 
+// Windows only. Starts `file` with `params` as its command line as the
+// desktop's user. A process that is not elevated starts it itself; an
+// elevated one (an installer run as administrator) borrows the token of the
+// desktop shell's process, so the program does not inherit administrator
+// rights. With no desktop shell to borrow from it starts nothing and says so.
+std::expected<void, std::string> start_as_desktop_user(const std::string& file,
+                                                       const std::string& params);
+
 // What a finished process left: its exit code (128 + the signal when one
 // ended it) and the tail of its standard error.
 struct ProcessResult {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/utf8.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -408,6 +409,26 @@ std::expected<void, UpdateError> launch(const LaunchPlan& plan) {
         return std::unexpected(io("could not start the installer: " + started.error()));
     return {};
 }
+
+#if defined(_WIN32)
+int restart_as_user(const std::vector<std::string>& args) {
+    auto exe = platform::current_exe();
+    if (!exe) {
+        platform::write_stderr("could not start the updated program: " + exe.error() + "\n");
+        return 1;
+    }
+    std::string params;
+    for (std::size_t i = 2; i < args.size(); ++i)
+        params += (params.empty() ? "" : " ") + escape_nsis_argument(args[i]);
+    if (auto started = platform::start_as_desktop_user(base::path_to_utf8(*exe), params);
+        !started) {
+        platform::write_stderr(
+            "could not start the updated program as the desktop user: " + started.error() + "\n");
+        return 1;
+    }
+    return 0;
+}
+#endif
 
 asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchPlan& plan) {
     // Started before anything is hidden: a launch that fails (a declined

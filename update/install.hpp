@@ -98,6 +98,18 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> download_and_install(
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(
     const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
 
+#if defined(_WIN32)
+// The flag with which an installer, running as administrator, starts the
+// program again: PROGRAM --restart-as-user ARGS...
+inline constexpr std::string_view kRestartAsUserFlag = "--restart-as-user";
+
+// Starts this executable again with the arguments after the flag, as the
+// desktop's user (see platform::start_as_desktop_user), never with the
+// installer's rights. Answers the exit code: 0 once it has started, else 1
+// after one line on standard error.
+int restart_as_user(const std::vector<std::string>& args);
+#endif
+
 // Ends an update on the main thread (through the update's `on_main`, or
 // here when it has none): starts the plan and, only once it has started,
 // runs the before-exit clean-up and ends the process with code 0. When the

@@ -66,6 +66,59 @@ std::expected<void, std::string> shell_execute(const std::string& verb, const st
     return {};
 }
 
+namespace {
+
+struct Handle {
+    HANDLE h = nullptr;
+    ~Handle() {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+bool elevated() {
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.h)) return true;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    // Unknown counts as elevated: the safe guess for what follows.
+    if (!GetTokenInformation(token.h, TokenElevation, &elevation, sizeof elevation, &size))
+        return true;
+    return elevation.TokenIsElevated != 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_as_desktop_user(const std::string& file,
+                                                       const std::string& params) {
+    if (!elevated()) return shell_execute("open", file, params);
+
+    HWND shell = GetShellWindow();
+    DWORD pid = 0;
+    if (shell == nullptr || GetWindowThreadProcessId(shell, &pid) == 0 || pid == 0)
+        return std::unexpected("there is no desktop shell to start it from");
+    Handle process, token, primary;
+    process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process.h == nullptr) return std::unexpected(error_text(GetLastError()));
+    if (!OpenProcessToken(process.h, TOKEN_DUPLICATE, &token.h))
+        return std::unexpected(error_text(GetLastError()));
+    if (!DuplicateTokenEx(token.h,
+                          TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE |
+                              TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+                          nullptr, SecurityImpersonation, TokenPrimary, &primary.h))
+        return std::unexpected(error_text(GetLastError()));
+    std::wstring command = L"\"" + to_wide(file) + L"\"";
+    if (!params.empty()) command += L" " + to_wide(params);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessWithTokenW(primary.h, 0, to_wide(file).c_str(), command.data(), 0, nullptr,
+                                 nullptr, &startup, &info))
+        return std::unexpected(error_text(GetLastError()));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return {};
+}
+
 void exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "src/lib/update_task.hpp"
+#include "update/install.hpp"
 #include "update/plugin.hpp"
 
 #if defined(__linux__)
@@ -24,6 +25,12 @@ void start(int argc, char** argv) {
     // window, no settings, nothing but the checked install.
     if (argc >= 2 && argv[1] == update::kPackageHelperFlag)
         platform::exit_process(update::package_helper({argv, argv + argc}));
+#endif
+#if defined(_WIN32)
+    // Started by the installer, which runs as administrator: the game comes
+    // back as the desktop's user instead.
+    if (argc >= 2 && argv[1] == update::kRestartAsUserFlag)
+        platform::exit_process(update::restart_as_user(platform::command_line_arguments()));
 #endif
     platform::init_process();
     platform::set_thread_name("main");
