@@ -99,4 +99,4 @@ format:
 	find base platform context update host src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD) build-bench build-asan build-asan-release build-tsan
+	rm -rf $(BUILD) $(WIN_BUILD) build-bench build-asan build-asan-release build-tsan build-fuzz
