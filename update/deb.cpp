@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
@@ -52,15 +53,6 @@ std::string_view trim(std::string_view s) {
     auto start = s.find_first_not_of(" \t");
     if (start == std::string_view::npos) return {};
     return trim_right(s.substr(start), " \t");
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The members of a common ar archive, each checked to lie inside `bytes`.
@@ -204,9 +196,9 @@ DebControl parse_control(std::string_view text) {
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
         std::string value(trim(trim_right(line.substr(colon + 1), "\r")));
-        if (equal_ignoring_case(name, "Package")) out.package = value;
-        if (equal_ignoring_case(name, "Version")) out.version = value;
-        if (equal_ignoring_case(name, "Architecture")) out.architecture = value;
+        if (base::equal_ignoring_ascii_case(name, "Package")) out.package = value;
+        if (base::equal_ignoring_ascii_case(name, "Version")) out.version = value;
+        if (base::equal_ignoring_ascii_case(name, "Architecture")) out.architecture = value;
     }
     return out;
 }
@@ -288,14 +280,15 @@ std::string debian_version(std::string_view version) {
     return out;
 }
 
-std::expected<void, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
-                                           std::string_view package_name, std::string_view arch) {
+std::expected<DebControl, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
+                                                 std::string_view package_name,
+                                                 std::string_view arch) {
     auto fields = read_deb(bytes);
     std::string_view want_arch = debian_architecture(arch);
     if (!fields || want_arch.empty() || fields->package != package_name ||
         fields->architecture != want_arch)
         return std::unexpected(UpdateError::of(UpdateErrorKind::InvalidInstallerFormat));
-    return {};
+    return std::move(*fields);
 }
 
 namespace {
@@ -532,12 +525,12 @@ std::string package_tool_reason(std::string_view output, int exit_code) {
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
     const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
     const CarriedSettings& c = update.carried;
-    if (auto ok = check_deb(bytes, c.package_name, build_arch()); !ok)
-        co_return std::unexpected(ok.error());
+    // Read once: the data member is decompressed through to its end.
+    auto control = check_deb(bytes, c.package_name, build_arch());
+    if (!control) co_return std::unexpected(control.error());
     // The offered version is the manifest's, which nobody signed; the
     // package says which release it is. Another one is not installed.
-    auto control = read_deb(bytes);
-    if (!control || control->version != debian_version(update.version))
+    if (control->version != debian_version(update.version))
         co_return std::unexpected(
             UpdateError::of(UpdateErrorKind::SignatureCheck, signature_text::verification_failed));
     // apt-get "installs" a package that is already there by doing nothing

@@ -42,10 +42,11 @@ std::string debian_version(std::string_view version);
 // Debian's name for a processor ("x86_64" is "amd64"); empty when unknown.
 std::string_view debian_architecture(std::string_view arch);
 
-// Whether `bytes` is the package `package_name` for the processor `arch`;
-// anything else is InvalidInstallerFormat.
-std::expected<void, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
-                                           std::string_view package_name, std::string_view arch);
+// The control fields of `bytes` when it is the package `package_name` for
+// the processor `arch`; anything else is InvalidInstallerFormat.
+std::expected<DebControl, UpdateError> check_deb(std::span<const std::uint8_t> bytes,
+                                                 std::string_view package_name,
+                                                 std::string_view arch);
 
 // Debian's order of two versions (epoch, upstream part, revision; "~"
 // before anything, even the end): below, at or above zero.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
@@ -63,15 +64,6 @@ bool is_symlink_entry(zip_t* z, zip_uint64_t index) {
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Whether Windows keeps `part` as the file name it reads: no drive or
 // stream (":"), no character it refuses, no trailing dot or space it would
 // drop, and no device name (with any extension).
@@ -84,10 +76,11 @@ bool plain_windows_name(std::string_view part) {
     std::string_view stem = part.substr(0, part.find('.'));
     stem = stem.substr(0, stem.find_last_not_of(' ') + 1);
     for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (equal_ignoring_case(stem, device)) return false;
+        if (base::equal_ignoring_ascii_case(stem, device)) return false;
     if (stem.size() >= 4) {
         std::string_view head = stem.substr(0, 3), tail = stem.substr(3);
-        bool port = equal_ignoring_case(head, "COM") || equal_ignoring_case(head, "LPT");
+        bool port = base::equal_ignoring_ascii_case(head, "COM") ||
+                    base::equal_ignoring_ascii_case(head, "LPT");
         bool digit = tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9';
         // Superscript one, two and three count as digits here.
         bool superscript = tail == "\xc2\xb9" || tail == "\xc2\xb2" || tail == "\xc2\xb3";

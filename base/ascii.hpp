@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+namespace dh::base {
+
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// case; other bytes must match exactly.
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace dh::base
