@@ -23,6 +23,21 @@ TEST(Runtime, EveryWorkerCarriesItsName) {
     for (const std::string& name : names) EXPECT_TRUE(name.starts_with("vireo-worker-")) << name;
 }
 
+// Many starts, so that a start which waits for its workers' names and
+// misses the last one's wake-up hangs here rather than at a player's start.
+TEST(Runtime, APoolStartsOnceEveryWorkerHasItsName) {
+    for (unsigned round = 0; round < 300; ++round) {
+        const unsigned workers = 2 + round % 3;
+        auto pool = start_named_pool(workers);
+        std::set<std::string> names;
+        for (unsigned i = 0; i < 4 * workers; ++i)
+            names.insert(asio::co_spawn(*pool, name_of_worker(), asio::use_future).get());
+        for (const std::string& name : names)
+            ASSERT_TRUE(name.starts_with("vireo-worker-")) << name;
+        pool->join();
+    }
+}
+
 #if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
 TEST(RuntimeDeathTest, FatalOnAWorkerNamesTheWorker) {
     // A child of its own: the runtime is made after the fork.
