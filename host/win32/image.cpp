@@ -17,8 +17,8 @@ struct Com {
 };
 
 std::string failed(const char* step, HRESULT hr) {
-    return std::string("the image could not be read (") + step + ": " +
-           platform::error_text(static_cast<DWORD>(hr)) + ")";
+    return std::string("the image could not be read (") + step + ": " + platform::hresult_text(hr) +
+           ")";
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::expected<std::filesystem::path, std::string> shell_folder(const KNOWNFOLDER
     HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &path);
     if (FAILED(hr)) {
         CoTaskMemFree(path);
-        return std::unexpected(error_text(static_cast<DWORD>(hr)));
+        return std::unexpected(hresult_text(hr));
     }
     std::filesystem::path out(path);
     CoTaskMemFree(path);

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,22 @@ inline std::string error_text(DWORD code) {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
     return to_utf8(text) + " (os error " + std::to_string(code) + ")";
+}
+
+// An HRESULT as the system words it, with its code in the hexadecimal form
+// the documentation uses: "Access is denied. (HRESULT 0x80070005)".
+inline std::string hresult_text(HRESULT hr) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text(buf != nullptr ? buf : L"", n);
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
+    char code[32];
+    std::snprintf(code, sizeof code, "HRESULT 0x%08lX", static_cast<unsigned long>(hr));
+    return text.empty() ? std::string(code) : to_utf8(text) + " (" + code + ")";
 }
 
 // A function of a system DLL, looked up at run time: older systems lack it.
