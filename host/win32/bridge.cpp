@@ -15,8 +15,8 @@ using ScriptDone = Callback<ICoreWebView2ExecuteScriptCompletedHandler,
 
 }  // namespace
 
-void open_message_channel(WebView& view) {
-    if (!view.setup.on_message) return;
+std::expected<void, std::string> open_message_channel(WebView& view) {
+    if (!view.setup.on_message) return {};
     std::weak_ptr<WebView*> weak = view.self;
     auto handler = callback<MessageReceived>(
         [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -34,7 +34,9 @@ void open_message_channel(WebView& view) {
             return S_OK;
         });
     EventRegistrationToken token{};
-    view.webview->add_WebMessageReceived(handler.Get(), &token);
+    if (const HRESULT hr = view.webview->add_WebMessageReceived(handler.Get(), &token); FAILED(hr))
+        return std::unexpected("Failed to open the message channel: " + platform::hresult_text(hr));
+    return {};
 }
 
 RunScript script_runner(const WebView& view) {

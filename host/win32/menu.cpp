@@ -49,12 +49,56 @@ void fill(HMENU menu, const std::vector<MenuEntry>& entries, DrawnMenu& drawn) {
         }
         if (e.kind == MenuEntry::Kind::Check && e.checked) flags |= MF_CHECKED;
         const UINT command = drawn.first_command + static_cast<UINT>(drawn.entries.size());
-        drawn.entries.push_back({e.kind, e.id, e.predefined, e.checked});
+        drawn.entries.push_back({e.kind, e.id, e.predefined, e.checked, e.enabled, e.accelerator});
         AppendMenuW(menu, flags, command, menu_text(e).c_str());
     }
 }
 
+// The virtual-key code of an accelerator's key name; 0 for none.
+UINT virtual_key(const std::string& key) {
+    if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9')))
+        return static_cast<UINT>(key[0]);
+    if (key.size() >= 2 && key[0] == 'F') {
+        int n = 0;
+        for (char c : key.substr(1)) {
+            if (c < '0' || c > '9') return 0;
+            n = n * 10 + (c - '0');
+        }
+        return n >= 1 && n <= 24 ? static_cast<UINT>(VK_F1 + n - 1) : 0;
+    }
+    static const std::pair<const char*, UINT> named[] = {
+        {"Space", VK_SPACE},       {"Tab", VK_TAB},
+        {"Enter", VK_RETURN},      {"Escape", VK_ESCAPE},
+        {"Backspace", VK_BACK},    {"Delete", VK_DELETE},
+        {"Insert", VK_INSERT},     {"Home", VK_HOME},
+        {"End", VK_END},           {"PageUp", VK_PRIOR},
+        {"PageDown", VK_NEXT},     {"Up", VK_UP},
+        {"Down", VK_DOWN},         {"Left", VK_LEFT},
+        {"Right", VK_RIGHT},       {"Plus", VK_OEM_PLUS},
+        {"Equal", VK_OEM_PLUS},    {"Minus", VK_OEM_MINUS},
+        {"Comma", VK_OEM_COMMA},   {"Period", VK_OEM_PERIOD},
+        {"Slash", VK_OEM_2},       {"Semicolon", VK_OEM_1},
+        {"Quote", VK_OEM_7},       {"Backquote", VK_OEM_3},
+        {"BracketLeft", VK_OEM_4}, {"BracketRight", VK_OEM_6},
+        {"Backslash", VK_OEM_5}};
+    for (const auto& [name, vk] : named)
+        if (key == name) return vk;
+    return 0;
+}
+
 }  // namespace
+
+std::optional<UINT> accelerated_command(const DrawnMenu& drawn, const KeyPress& press) {
+    for (std::size_t i = 0; i < drawn.entries.size(); ++i) {
+        const DrawnMenu::Entry& e = drawn.entries[i];
+        if (!e.enabled || !e.accelerator) continue;
+        const Accelerator& a = *e.accelerator;
+        if (a.ctrl == press.ctrl && a.shift == press.shift && a.alt == press.alt &&
+            a.super == press.super && virtual_key(a.key) == press.key)
+            return drawn.first_command + static_cast<UINT>(i);
+    }
+    return std::nullopt;
+}
 
 DrawnMenu draw_menu(const std::vector<MenuEntry>& entries, bool bar, MenuActivate activate,
                     UINT first_command) {
@@ -91,14 +135,19 @@ bool choose(const DrawnMenu& drawn, UINT command, HWND window) {
         case PredefinedItem::Quit:
             PostMessageW(window, WM_CLOSE, 0, 0);
             break;
-        case PredefinedItem::About: {
-            wchar_t title[256] = L"";
-            GetWindowTextW(window, title, 256);
-            MessageBoxW(window, title, L"About", MB_OK | MB_ICONINFORMATION);
+        case PredefinedItem::About:
+            PostMessageW(window, kShowAbout, 0, 0);
             break;
-        }
-        // The web view's editing commands, full screen and the entries of
-        // another desktop system have nothing to act on here yet.
+        case PredefinedItem::Cut:
+        case PredefinedItem::Copy:
+        case PredefinedItem::Paste:
+        case PredefinedItem::SelectAll:
+        case PredefinedItem::Undo:
+        case PredefinedItem::Redo:
+            PostMessageW(window, kEditCommand, static_cast<WPARAM>(e.predefined), 0);
+            break;
+        // Full screen and the entries of another desktop system have
+        // nothing to act on here yet.
         default:
             break;
     }

@@ -74,9 +74,8 @@ const SchemeBinding* binding_for(const WebViewSetup& setup, std::string_view url
 
 void finish(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args,
             const WebResponse& r) {
-    ComPtr<IStream> stream;
-    stream.Attach(SHCreateMemStream(r.body.empty() ? nullptr : r.body.data(),
-                                    static_cast<UINT>(r.body.size())));
+    ComPtr<IStream> stream = adopt(SHCreateMemStream(r.body.empty() ? nullptr : r.body.data(),
+                                                     static_cast<UINT>(r.body.size())));
     std::string headers;
     for (const auto& [name, value] : r.headers) {
         if (!headers.empty()) headers += "\r\n";
@@ -98,50 +97,61 @@ std::vector<std::wstring> scheme_filters(const WebViewSetup& setup, bool https) 
     return filters;
 }
 
-void serve_schemes(WebView& view, bool https) {
+std::expected<void, std::string> serve_schemes(WebView& view, bool https) {
     ComPtr<ICoreWebView2_22> with_kinds;
     query(view.webview, IID_ICoreWebView2_22, with_kinds);
     for (const std::wstring& filter : scheme_filters(view.setup, https)) {
-        if (with_kinds)
-            with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
-        else
-            view.webview->AddWebResourceRequestedFilter(filter.c_str(),
-                                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        const HRESULT added = with_kinds
+                                  ? with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                                        filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
+                                  : view.webview->AddWebResourceRequestedFilter(
+                                        filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        if (FAILED(added))
+            return std::unexpected("Failed to serve the local origins: " +
+                                   platform::hresult_text(added));
     }
     std::weak_ptr<WebView*> weak = view.self;
     ComPtr<ICoreWebView2Environment> environment = view.environment;
+    // Every filtered request is answered here: one left unanswered would go
+    // on to the network, where whatever listens on 127.0.0.1 would pass for
+    // the local origin.
     auto handler = callback<RequestHandler>(
         [weak, environment](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
             auto self = weak.lock();
-            if (!self) return S_OK;
-            const WebView& view = **self;
             ComPtr<ICoreWebView2WebResourceRequest> request;
-            if (FAILED(args->get_Request(&request)) || !request) return S_OK;
-            auto converted = convert(request.Get());
+            std::optional<WebRequest> converted;
+            if (SUCCEEDED(args->get_Request(&request)) && request)
+                converted = convert(request.Get());
             const SchemeBinding* binding =
-                converted ? binding_for(view.setup, converted->url) : nullptr;
+                self && converted ? binding_for((*self)->setup, converted->url) : nullptr;
             if (binding == nullptr) {
                 finish(environment.Get(), args, bad_request());
                 return S_OK;
             }
             // The request waits for its answer, which may come later; a
-            // second answer is ignored.
+            // second answer is ignored. Without a deferral the answer must
+            // be given before returning, so the request is refused.
             ComPtr<ICoreWebView2Deferral> deferral;
-            args->GetDeferral(&deferral);
+            if (FAILED(args->GetDeferral(&deferral)) || !deferral) {
+                finish(environment.Get(), args, bad_request());
+                return S_OK;
+            }
             ComPtr<ICoreWebView2WebResourceRequestedEventArgs> kept(args);
             auto answered = std::make_shared<bool>(false);
             binding->handle(std::move(*converted),
                             [environment, kept, deferral, answered](WebResponse response) {
                                 if (std::exchange(*answered, true)) return;
                                 finish(environment.Get(), kept.Get(), response);
-                                if (deferral) deferral->Complete();
+                                deferral->Complete();
                             });
             return S_OK;
         });
     EventRegistrationToken token{};
-    view.webview->add_WebResourceRequested(handler.Get(), &token);
+    if (const HRESULT hr = view.webview->add_WebResourceRequested(handler.Get(), &token);
+        FAILED(hr))
+        return std::unexpected("Failed to serve the local origins: " + platform::hresult_text(hr));
+    return {};
 }
 
 }  // namespace dh::host::win32

@@ -32,6 +32,16 @@ using CloseHandler =
 using ContentLoadingHandler =
     Callback<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler,
              ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
+using FullscreenHandler = Callback<ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+                                   IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+                                   ICoreWebView2*, IUnknown*>;
+using AcceleratorHandler =
+    Callback<ICoreWebView2AcceleratorKeyPressedEventHandler,
+             IID_ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+             ICoreWebView2AcceleratorKeyPressedEventArgs*>;
+using DevToolsDone =
+    Callback<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
+             IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler, HRESULT, LPCWSTR>;
 using ScriptAdded = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                              IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                              HRESULT, LPCWSTR>;
@@ -66,23 +76,25 @@ F loader_function(const char* name) {
 }
 
 std::string failure(const char* what, HRESULT hr) {
-    return std::string(what) + ": " + platform::error_text(static_cast<DWORD>(hr));
+    return std::string(what) + ": " + platform::hresult_text(hr);
 }
 
-// Runs the thread's message loop until `done`; false when the loop was told
-// to quit first (the quit is passed on).
-bool pump_until(const bool& done) {
+// Runs the thread's message loop until `done`. The loop may be told to quit
+// meanwhile (the quit is passed on), or `window` be closed (taskkill, the
+// Restart Manager); either ends the wait with an error.
+std::expected<void, std::string> wait_for(const bool& done, HWND window) {
     MSG msg;
     while (!done) {
+        if (!IsWindow(window)) return std::unexpected("The window was closed");
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got <= 0) {
             if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
-            return false;
+            return std::unexpected("The event loop ended");
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    return true;
+    return {};
 }
 
 LPWSTR task_copy(const std::wstring& s) {
@@ -260,7 +272,8 @@ class Options final : public ICoreWebView2EnvironmentOptions,
 // The web views of one profile folder share its environment; the first one
 // creates it with its window's options.
 std::expected<ComPtr<ICoreWebView2Environment>, std::string> environment_for(
-    const WebViewSetup& setup, const context::WindowSettings& w, Environments& environments) {
+    const WebViewSetup& setup, const context::WindowSettings& w, Environments& environments,
+    HWND window) {
     const std::wstring profile = setup.profile.wstring();
     if (auto it = environments.find(profile); it != environments.end()) return it->second;
     auto arguments = browser_arguments(w);
@@ -269,9 +282,8 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> environment_for(
     if (create == nullptr)
         return std::unexpected("Could not find the webview runtime, make sure it is installed");
 
-    ComPtr<Options> options;
-    options.Attach(new Options(platform::to_wide(*arguments), w.browser_extensions_enabled,
-                               w.scroll_bar_style));
+    ComPtr<Options> options = adopt(new Options(platform::to_wide(*arguments),
+                                                w.browser_extensions_enabled, w.scroll_bar_style));
     struct Result {
         bool done = false;
         HRESULT hr = E_FAIL;
@@ -289,7 +301,8 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> environment_for(
                static_cast<ICoreWebView2EnvironmentOptions*>(options.Get()), handler.Get());
     if (FAILED(started))
         return std::unexpected(failure("Failed to create the web view environment", started));
-    if (!pump_until(result->done)) return std::unexpected("The event loop ended");
+    if (auto waited = wait_for(result->done, window); !waited)
+        return std::unexpected(waited.error());
     if (FAILED(result->hr) || !result->environment)
         return std::unexpected(failure("Failed to create the web view environment", result->hr));
     environments[profile] = result->environment;
@@ -323,7 +336,7 @@ std::expected<ComPtr<ICoreWebView2Controller>, std::string> create_controller(
         started = environment->CreateCoreWebView2Controller(host, handler.Get());
     }
     if (FAILED(started)) return std::unexpected(failure("Failed to create the web view", started));
-    if (!pump_until(result->done)) return std::unexpected("The event loop ended");
+    if (auto waited = wait_for(result->done, host); !waited) return std::unexpected(waited.error());
     if (FAILED(result->hr) || !result->controller)
         return std::unexpected(failure("Failed to create the web view", result->hr));
     return result->controller;
@@ -387,6 +400,39 @@ void subscribe(WebView& view) {
     view.webview->add_WindowCloseRequested(
         callback<CloseHandler>([weak](ICoreWebView2*, IUnknown*) {
             if (auto self = weak.lock()) (*self)->close();
+            return S_OK;
+        }).Get(),
+        &token);
+    // requestFullscreen(), and Esc or exitFullscreen() after it.
+    view.webview->add_ContainsFullScreenElementChanged(
+        callback<FullscreenHandler>([weak](ICoreWebView2* webview, IUnknown*) {
+            BOOL on = FALSE;
+            if (auto self = weak.lock();
+                self && SUCCEEDED(webview->get_ContainsFullScreenElement(&on)))
+                (*self)->set_fullscreen(on != FALSE);
+            return S_OK;
+        }).Get(),
+        &token);
+    // Keys pressed in the page reach the window's menu accelerators; the
+    // command runs from the window's own queue, after this handler.
+    view.controller->add_AcceleratorKeyPressed(
+        callback<AcceleratorHandler>([weak](ICoreWebView2Controller*,
+                                            ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+            auto self = weak.lock();
+            COREWEBVIEW2_KEY_EVENT_KIND kind{};
+            UINT key = 0;
+            if (!self || !(*self)->accelerator || FAILED(args->get_KeyEventKind(&kind)) ||
+                (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
+                 kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) ||
+                FAILED(args->get_VirtualKey(&key)))
+                return S_OK;
+            auto down = [](int vk) { return (GetKeyState(vk) & 0x8000) != 0; };
+            const KeyPress press{key, down(VK_CONTROL), down(VK_SHIFT), down(VK_MENU),
+                                 down(VK_LWIN) || down(VK_RWIN)};
+            if (auto command = (*self)->accelerator(press)) {
+                args->put_Handled(TRUE);
+                PostMessageW((*self)->parent, WM_COMMAND, MAKEWPARAM(*command, 0), 0);
+            }
             return S_OK;
         }).Get(),
         &token);
@@ -464,8 +510,7 @@ void take_file_drops(WebView& view) {
     ComPtr<ICoreWebView2Controller4> controller4;
     if (query(view.controller, IID_ICoreWebView2Controller4, controller4))
         controller4->put_AllowExternalDrop(FALSE);
-    ComPtr<DropTarget> target;
-    target.Attach(new DropTarget(view.host, view.setup.on_file_drag));
+    ComPtr<DropTarget> target = adopt(new DropTarget(view.host, view.setup.on_file_drag));
     RegisterDragDrop(view.host, target.Get());
     EnumChildWindows(
         view.host,
@@ -475,6 +520,35 @@ void take_file_drops(WebView& view) {
             return TRUE;
         },
         reinterpret_cast<LPARAM>(target.Get()));
+}
+
+// The page scripts, every one confirmed by the engine before the first
+// navigation: a page loaded earlier would run without the bridge.
+std::expected<void, std::string> add_page_scripts(WebView& view) {
+    struct Pending {
+        std::size_t left = 0;
+        bool done = false;
+        HRESULT hr = S_OK;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = view.setup.init_scripts.size();
+    pending->done = pending->left == 0;
+    for (const std::string& script : view.setup.init_scripts) {
+        const HRESULT started = view.webview->AddScriptToExecuteOnDocumentCreated(
+            platform::to_wide(script).c_str(),
+            callback<ScriptAdded>([pending](HRESULT hr, LPCWSTR) {
+                if (FAILED(hr) && SUCCEEDED(pending->hr)) pending->hr = hr;
+                pending->done = --pending->left == 0;
+                return S_OK;
+            }).Get());
+        if (FAILED(started))
+            return std::unexpected(failure("Failed to add a page script", started));
+    }
+    if (auto waited = wait_for(pending->done, view.parent); !waited)
+        return std::unexpected(waited.error());
+    if (FAILED(pending->hr))
+        return std::unexpected(failure("Failed to add a page script", pending->hr));
+    return {};
 }
 
 void register_host_class() {
@@ -497,24 +571,28 @@ std::string take(LPWSTR text) {
     return out;
 }
 
-bool runtime_present() {
-    auto get = loader_function<GetVersionFn>("GetAvailableCoreWebView2BrowserVersionString");
-    if (get == nullptr) return false;
-    LPWSTR version = nullptr;
-    const HRESULT hr = get(nullptr, &version);
-    const bool found = SUCCEEDED(hr) && version != nullptr;
-    CoTaskMemFree(version);
-    return found;
+namespace {
+
+// The leading dotted numbers of a version text ("143.0.3650.58 beta").
+std::vector<unsigned long> version_numbers(const std::wstring& text) {
+    std::vector<unsigned long> out;
+    std::size_t at = 0;
+    auto digit = [&] { return at < text.size() && text[at] >= L'0' && text[at] <= L'9'; };
+    while (digit()) {
+        unsigned long n = 0;
+        while (digit() && n < 100000000) n = n * 10 + static_cast<unsigned long>(text[at++] - L'0');
+        out.push_back(n);
+        if (at >= text.size() || text[at] != L'.') break;
+        ++at;
+    }
+    return out;
 }
 
-void show_runtime_missing() {
+void show_runtime_dialog(const std::wstring& lead, const std::wstring& advice) {
     const std::wstring link = kDownloadPage;
-    const std::wstring content =
-        L"Could not find the WebView2 Runtime.\n\nMake sure it is installed or download it "
-        L"from <A HREF=\"" +
-        link + L"\">" + link +
-        L"</A>\n\nYou may have it installed on another user account, but it is not available "
-        L"for this one.\n";
+    const std::wstring content = lead + L"\n\n" + advice + L"<A HREF=\"" + link + L"\">" + link +
+                                 L"</A>\n\nYou may have it installed on another user account, "
+                                 L"but it is not available for this one.\n";
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof config;
     config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION;
@@ -530,6 +608,41 @@ void show_runtime_missing() {
         return S_OK;
     };
     TaskDialogIndirect(&config, nullptr, nullptr, nullptr);  // a failure to show is ignored
+}
+
+}  // namespace
+
+Runtime find_runtime() {
+    Runtime out;
+    auto get = loader_function<GetVersionFn>("GetAvailableCoreWebView2BrowserVersionString");
+    if (get == nullptr) return out;
+    LPWSTR version = nullptr;
+    const HRESULT hr = get(nullptr, &version);
+    if (FAILED(hr) || version == nullptr) {
+        CoTaskMemFree(version);
+        return out;
+    }
+    const std::wstring found = version;
+    out.version = take(version);
+    // A text that is not a version is left for environment creation to judge.
+    const auto have = version_numbers(found);
+    out.found = !have.empty() && have < version_numbers(kTargetVersion) ? Runtime::Found::TooOld
+                                                                        : Runtime::Found::Usable;
+    return out;
+}
+
+std::string refuse_runtime(const Runtime& runtime) {
+    if (runtime.found == Runtime::Found::TooOld) {
+        show_runtime_dialog(
+            L"The installed WebView2 Runtime (version " + platform::to_wide(runtime.version) +
+                L") is older than this program needs (version " + kTargetVersion + L" or newer).",
+            L"Update it, or download it from ");
+        return "The webview runtime " + runtime.version + " is too old, version " +
+               platform::to_utf8(kTargetVersion) + " or newer is needed";
+    }
+    show_runtime_dialog(L"Could not find the WebView2 Runtime.",
+                        L"Make sure it is installed or download it from ");
+    return "Could not find the webview runtime, make sure it is installed";
 }
 
 WebView::~WebView() {
@@ -557,13 +670,84 @@ void WebView::close() {
     if (gone) std::exchange(gone, nullptr)();
 }
 
+void WebView::focus() const {
+    if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WebView::set_minimized(bool minimized) const {
+    if (controller) controller->put_IsVisible(minimized ? FALSE : TRUE);
+}
+
+void WebView::edit(PredefinedItem item) const {
+    const wchar_t* command = nullptr;
+    switch (item) {
+        case PredefinedItem::Cut:
+            command = L"cut";
+            break;
+        case PredefinedItem::Copy:
+            command = L"copy";
+            break;
+        case PredefinedItem::Paste:
+            command = L"paste";
+            break;
+        case PredefinedItem::SelectAll:
+            command = L"selectAll";
+            break;
+        case PredefinedItem::Undo:
+            command = L"undo";
+            break;
+        case PredefinedItem::Redo:
+            command = L"redo";
+            break;
+        default:
+            return;
+    }
+    if (!webview) return;
+    // The engine runs an editing command as the focused element's own, as if
+    // its key had been pressed: the page's clipboard rules apply.
+    const std::wstring params =
+        std::wstring(L"{\"type\":\"rawKeyDown\",\"commands\":[\"") + command + L"\"]}";
+    webview->CallDevToolsProtocolMethod(
+        L"Input.dispatchKeyEvent", params.c_str(),
+        callback<DevToolsDone>([](HRESULT, LPCWSTR) { return S_OK; }).Get());
+}
+
+void WebView::set_fullscreen(bool on) {
+    if (on == frame.fullscreen) return;
+    if (on) {
+        frame.style = GetWindowLongPtrW(parent, GWL_STYLE);
+        frame.ex_style = GetWindowLongPtrW(parent, GWL_EXSTYLE);
+        frame.placement.length = sizeof frame.placement;
+        GetWindowPlacement(parent, &frame.placement);
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        GetMonitorInfoW(MonitorFromWindow(parent, MONITOR_DEFAULTTONEAREST), &monitor);
+        SetWindowLongPtrW(parent, GWL_STYLE,
+                          (frame.style & ~static_cast<LONG_PTR>(WS_OVERLAPPEDWINDOW)) | WS_POPUP);
+        SetWindowLongPtrW(
+            parent, GWL_EXSTYLE,
+            frame.ex_style & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE | WS_EX_CLIENTEDGE));
+        const RECT& r = monitor.rcMonitor;
+        SetWindowPos(parent, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_FRAMECHANGED | SWP_NOOWNERZORDER);
+    } else {
+        SetWindowLongPtrW(parent, GWL_STYLE, frame.style);
+        SetWindowLongPtrW(parent, GWL_EXSTYLE, frame.ex_style);
+        SetWindowPlacement(parent, &frame.placement);
+        SetWindowPos(parent, nullptr, 0, 0, 0, 0,
+                     SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER);
+    }
+    frame.fullscreen = on;
+    fit();
+}
+
 std::expected<std::unique_ptr<WebView>, std::string> create_webview(
     HWND parent, const context::WindowSettings& w, WebViewSetup setup, Environments& environments,
     std::function<void(RunScript)> ready, std::function<void()> gone) {
     auto view = std::make_unique<WebView>();
     view->setup = std::move(setup);
     view->parent = parent;
-    auto environment = environment_for(view->setup, w, environments);
+    auto environment = environment_for(view->setup, w, environments, parent);
     if (!environment) return std::unexpected(environment.error());
     view->environment = *environment;
 
@@ -599,18 +783,15 @@ std::expected<std::unique_ptr<WebView>, std::string> create_webview(
     apply_settings(view->webview.Get(), w);
     subscribe(*view);
     if (view->setup.on_file_drag) take_file_drops(*view);
-    open_message_channel(*view);
-    serve_schemes(*view, w.use_https_scheme);
-    for (const std::string& script : view->setup.init_scripts)
-        view->webview->AddScriptToExecuteOnDocumentCreated(
-            platform::to_wide(script).c_str(),
-            callback<ScriptAdded>([](HRESULT, LPCWSTR) { return S_OK; }).Get());
+    if (auto opened = open_message_channel(*view); !opened) return std::unexpected(opened.error());
+    if (auto served = serve_schemes(*view, w.use_https_scheme); !served)
+        return std::unexpected(served.error());
+    if (auto added = add_page_scripts(*view); !added) return std::unexpected(added.error());
 
     const HRESULT navigated =
         view->webview->Navigate(platform::to_wide(view->setup.start_url).c_str());
     if (FAILED(navigated)) return std::unexpected(failure("Failed to navigate", navigated));
     view->controller->put_IsVisible(TRUE);
-    if (w.focus) view->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     view->gone = std::move(gone);
     ready(script_runner(*view));
     return view;

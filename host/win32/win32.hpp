@@ -79,21 +79,42 @@ class Callback final : public ComObject<Interface, Iid> {
     std::function<HRESULT(Args...)> fn_;
 };
 
+// Takes over a reference the caller already owns. mingw-w64's
+// ComPtr::Attach, unlike the SDK's, adds a reference of its own, and every
+// object attached with it would live forever.
+template <class T>
+ComPtr<T> adopt(T* object) {
+    ComPtr<T> out;
+    *out.GetAddressOf() = object;
+    return out;
+}
+
 // Made with one reference, which the ComPtr takes.
 template <class Handler, class Fn>
 ComPtr<Handler> callback(Fn fn) {
-    ComPtr<Handler> out;
-    out.Attach(new Handler(std::move(fn)));
-    return out;
+    return adopt(new Handler(std::move(fn)));
 }
 
 // A text the engine allocated, as UTF-8; the allocation is freed.
 std::string take(LPWSTR text);
 
-// webview.cpp: whether the loader finds an installed runtime.
-bool runtime_present();
-// The runtime-missing dialog, modal until dismissed.
-void show_runtime_missing();
+// webview.cpp: the runtime the loader finds installed. Environment creation
+// asks for a minimum version, so an older runtime is as good as none, but
+// the player is told which of the two it is.
+struct Runtime {
+    enum class Found { Missing, TooOld, Usable } found = Found::Missing;
+    std::string version;  // as the loader gives it, when one is installed
+};
+Runtime find_runtime();
+// The dialog for a runtime that is missing or too old, modal until
+// dismissed; returns the error that fails the web view's creation.
+std::string refuse_runtime(const Runtime& runtime);
+
+// A key pressed with its modifiers.
+struct KeyPress {
+    UINT key = 0;  // a virtual-key code
+    bool ctrl = false, shift = false, alt = false, super = false;
+};
 
 // One WebView2 environment per profile folder, shared by its web views.
 using Environments = std::map<std::wstring, ComPtr<ICoreWebView2Environment>>;
@@ -106,6 +127,15 @@ struct WebView {
     void fit() const;
     // The page closed itself: the web view goes, the window stays.
     void close();
+    // Gives the page the keyboard focus.
+    void focus() const;
+    // The page of a minimised window is hidden, which spares the engine's work.
+    void set_minimized(bool minimized) const;
+    // Cut, Copy, Paste, Select All, Undo or Redo, on the page.
+    void edit(PredefinedItem item) const;
+    // The page's element went full screen, or left it: the window becomes
+    // borderless over its monitor, and then gets its frame and place back.
+    void set_fullscreen(bool on);
 
     WebViewSetup setup;
     HWND parent = nullptr, host = nullptr;
@@ -113,6 +143,14 @@ struct WebView {
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> webview;  // null once the web view is gone
     std::function<void()> gone;     // told once, when it goes
+    // The command a key pressed in the page stands for, if any; the key then
+    // never reaches the page, and the command goes to the window.
+    std::function<std::optional<UINT>(const KeyPress&)> accelerator;
+    struct Frame {
+        bool fullscreen = false;
+        LONG_PTR style = 0, ex_style = 0;
+        WINDOWPLACEMENT placement{};
+    } frame;
     // Scripts run from closures that outlive the web view find it gone.
     std::shared_ptr<WebView*> self = std::make_shared<WebView*>(this);
 };
@@ -124,11 +162,11 @@ std::expected<std::unique_ptr<WebView>, std::string> create_webview(
     Environments& environments, std::function<void(RunScript)> ready, std::function<void()> gone);
 
 // scheme.cpp: sends requests of the web view's own origins to its handlers.
-void serve_schemes(WebView& view, bool https);
+std::expected<void, std::string> serve_schemes(WebView& view, bool https);
 
 // bridge.cpp: the page's message channel, and running scripts in the page
 // while the web view lives.
-void open_message_channel(WebView& view);
+std::expected<void, std::string> open_message_channel(WebView& view);
 RunScript script_runner(const WebView& view);
 
 // scheme.cpp: the request filters that send a web view's own origins to its
@@ -143,6 +181,8 @@ struct DrawnMenu {
         std::string id;
         PredefinedItem predefined;
         bool checked;
+        bool enabled;
+        std::optional<Accelerator> accelerator;
     };
     HMENU menu = nullptr;
     UINT first_command = 0;
@@ -153,6 +193,15 @@ DrawnMenu draw_menu(const std::vector<MenuEntry>& entries, bool bar, MenuActivat
                     UINT first_command);
 // Acts on the entry numbered `command`, if it is one of `drawn`'s.
 bool choose(const DrawnMenu& drawn, UINT command, HWND window);
+// The enabled entry whose accelerator is this key with these modifiers.
+std::optional<UINT> accelerated_command(const DrawnMenu& drawn, const KeyPress& press);
+// Posted to a top-level window for an editing command on its web view, the
+// PredefinedItem in wParam.
+constexpr UINT kEditCommand = WM_APP + 4;
+// Posted to a top-level window for its About box: a modal box must not run
+// inside a web view's event handler, where its nested message loop would
+// re-enter the engine.
+constexpr UINT kShowAbout = WM_APP + 3;
 
 // image.cpp: decodes an image with the Windows Imaging Component.
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes);

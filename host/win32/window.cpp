@@ -1,11 +1,15 @@
 // The Win32 window system behind the shell: the message loop, top-level
 // windows with their web views, and work posted from any thread.
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "host/backend.hpp"
 #include "host/win32/win32.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace dh::host {
@@ -38,13 +42,35 @@ class Win32Backend;
 
 // One per window, kept in its user data until WM_DESTROY.
 struct WindowData {
-    Win32Backend* backend;
+    Win32Backend* backend = nullptr;
     std::string label;
     int min_width = 0, min_height = 0;  // logical pixels
     std::function<void()> gone;
-    win32::DrawnMenu menu_bar;  // menu is null when the window has none
+    win32::DrawnMenu menu_bar;    // menu is null when the window has none
+    HBRUSH background = nullptr;  // what shows before the page has drawn
+    bool minimized = false;
     std::unique_ptr<win32::WebView> view;
+    // Expires with the window: its web view's creation runs the message
+    // loop, during which the window may be closed and this data freed.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
+
+// Behind the web view until its first paint: the page's own background
+// colour where the window names one, else the theme's.
+HBRUSH background_brush(const context::WindowSettings& w) {
+    if (w.background_color)
+        return CreateSolidBrush(
+            RGB(w.background_color->r, w.background_color->g, w.background_color->b));
+    bool dark = w.theme && *w.theme == context::Theme::Dark;
+    if (!w.theme) {
+        DWORD light = 1, size = sizeof light;
+        RegGetValueW(HKEY_CURRENT_USER,
+                     L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+        dark = light == 0;
+    }
+    return CreateSolidBrush(dark ? RGB(0x20, 0x20, 0x20) : GetSysColor(COLOR_WINDOW));
+}
 
 // The frame around a client area of `client` at `dpi`.
 RECT frame_for(RECT client, DWORD style, DWORD ex_style, bool menu, UINT dpi) {
@@ -67,17 +93,18 @@ class Win32Backend final : public Backend {
     OriginForm origin_form() const override { return OriginForm::LocalhostHost; }
 
     std::expected<void, std::string> init() {
+        // Before anything makes a window, COM's hidden ones included.
+        make_dpi_aware();
         // A single-threaded apartment, with OLE for drag-and-drop.
         if (FAILED(OleInitialize(nullptr))) return std::unexpected("Failed to initialize COM");
-        make_dpi_aware();
-        runtime_present_ = win32::runtime_present();
+        runtime_ = win32::find_runtime();
         HINSTANCE inst = GetModuleHandleW(nullptr);
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = &window_proc;
         wc.hInstance = inst;
         wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        wc.hbrBackground = nullptr;  // each window paints its own (WM_ERASEBKGND)
         wc.lpszClassName = kWindowClass;
         RegisterClassExW(&wc);
         WNDCLASSEXW mc{};
@@ -100,41 +127,59 @@ class Win32Backend final : public Backend {
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
+            // Work whose wake-up could not be posted runs once the queue moves.
+            if (queued_.load() != 0 && !woken_.load()) run_posted();
         }
+        // The last window is gone; so is the need for the engine.
+        environments_.clear();
     }
 
     void quit() override { PostQuitMessage(0); }
 
-    // A window message: queued even from the main thread, and run there.
+    // Queued even from the main thread, and run there after one wake-up
+    // message. A full message queue refuses the wake-up; the work stays
+    // queued and runs as soon as the loop turns again.
     void post(std::function<void()> fn) override {
-        auto* boxed = new std::function<void()>(std::move(fn));
-        if (!PostMessageW(messages_, kPosted, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
+        {
+            std::lock_guard lock(posted_mutex_);
+            posted_.push_back(std::move(fn));
+            ++queued_;
+        }
+        if (woken_.exchange(true)) return;
+        if (!PostMessageW(messages_, kPosted, 0, 0)) {
+            woken_.store(false);
+            if (!post_failure_told_.exchange(true))
+                platform::write_stderr("Could not wake the event loop: " +
+                                       platform::error_text(GetLastError()) + "\n");
+        }
     }
 
     std::expected<void, std::string> create_window(const context::WindowSettings& w,
                                                    const context::AppContext& ctx,
                                                    WebViewSetup setup,
                                                    WindowEvents events) override {
-        DWORD style = WS_OVERLAPPEDWINDOW;
+        // The web view's windows paint themselves; the frame never paints over them.
+        DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
         if (!w.resizable) style &= ~static_cast<DWORD>(WS_THICKFRAME);
         if (!w.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
         if (!w.minimizable) style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
-        if (!w.decorations) style = WS_POPUP | WS_THICKFRAME;
+        if (!w.decorations) style = WS_POPUP | WS_THICKFRAME | WS_CLIPCHILDREN;
         DWORD ex_style = w.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
         if (w.always_on_top) ex_style |= WS_EX_TOPMOST;
 
-        auto* data = new WindowData{this,
-                                    w.label,
-                                    static_cast<int>(w.min_width.value_or(0)),
-                                    static_cast<int>(w.min_height.value_or(0)),
-                                    std::move(events.gone),
-                                    {},
-                                    {}};
+        auto* data = new WindowData;
+        data->backend = this;
+        data->label = w.label;
+        data->min_width = static_cast<int>(w.min_width.value_or(0));
+        data->min_height = static_cast<int>(w.min_height.value_or(0));
+        data->gone = std::move(events.gone);
+        data->background = background_brush(w);
         HWND hwnd =
             CreateWindowExW(ex_style, kWindowClass, platform::to_wide(w.title).c_str(), style,
                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
                             nullptr, GetModuleHandleW(nullptr), data);
         if (hwnd == nullptr) {
+            DeleteObject(data->background);
             delete data;
             return std::unexpected(platform::error_text(GetLastError()));
         }
@@ -152,19 +197,27 @@ class Win32Backend final : public Backend {
         if (ctx.default_window_icon) set_icon(hwnd, *ctx.default_window_icon);
         if (!w.closable) EnableMenuItem(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_GRAYED);
 
-        if (!runtime_present_) {
-            win32::show_runtime_missing();
-            return std::unexpected("Could not find the webview runtime, make sure it is installed");
-        }
+        if (runtime_.found != win32::Runtime::Found::Usable)
+            return std::unexpected(win32::refuse_runtime(runtime_));
+        std::weak_ptr<bool> alive = data->alive;
         auto view =
             win32::create_webview(hwnd, w, std::move(setup), environments_,
                                   std::move(events.webview_ready), std::move(events.webview_gone));
+        // Closed while its web view was made: the window went as a closed
+        // window goes, and nothing is left to set up.
+        if (alive.expired()) return {};
         if (!view) return std::unexpected(view.error());
         data->view = std::move(*view);
+        data->view->accelerator = [data](const win32::KeyPress& press) {
+            return win32::accelerated_command(data->menu_bar, press);
+        };
 
         if (w.visible) {
             ShowWindow(hwnd, w.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
-            if (w.focus) SetForegroundWindow(hwnd);
+            if (w.focus) {
+                SetForegroundWindow(hwnd);
+                if (!alive.expired()) data->view->focus();
+            }
         }
         return {};
     }
@@ -264,8 +317,24 @@ class Win32Backend final : public Backend {
         DrawMenuBar(hwnd);
     }
 
+    // Shown once the caller has returned: the call may come from inside a
+    // web view's event handler, which the menu's own message loop must not
+    // re-enter.
     void popup_menu(const std::string& label, std::vector<MenuEntry> items,
                     std::optional<std::pair<double, double>> at, MenuActivate activate) override {
+        post([this, label, items = std::move(items), at, activate = std::move(activate)]() mutable {
+            show_popup(label, items, at, std::move(activate));
+        });
+    }
+
+    void toggle_maximize(const std::string& label) override {
+        if (auto it = windows_.find(label); it != windows_.end())
+            ShowWindow(it->second, IsZoomed(it->second) ? SW_RESTORE : SW_MAXIMIZE);
+    }
+
+  private:
+    void show_popup(const std::string& label, const std::vector<MenuEntry>& items,
+                    std::optional<std::pair<double, double>> at, MenuActivate activate) {
         auto it = windows_.find(label);
         if (it == windows_.end()) return;
         HWND hwnd = it->second;
@@ -286,12 +355,6 @@ class Win32Backend final : public Backend {
         if (chosen != 0) win32::choose(drawn, chosen, hwnd);
     }
 
-    void toggle_maximize(const std::string& label) override {
-        if (auto it = windows_.find(label); it != windows_.end())
-            ShowWindow(it->second, IsZoomed(it->second) ? SW_RESTORE : SW_MAXIMIZE);
-    }
-
-  private:
     static UINT dpi_of(HWND hwnd) {
         using GetDpiFn = UINT(WINAPI*)(HWND);
         static const auto get =
@@ -342,9 +405,9 @@ class Win32Backend final : public Backend {
 
     static LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         auto* self = reinterpret_cast<Win32Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-        if (msg == kPosted) {
-            std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
-            (*fn)();
+        if (msg == kPosted && self != nullptr) {
+            self->woken_.store(false);
+            self->run_posted();
             return 0;
         }
         if (msg == kReady && self != nullptr) {
@@ -376,8 +439,36 @@ class Win32Backend final : public Backend {
                 }
                 return 0;
             case WM_SIZE:
-                if (data != nullptr && data->view) data->view->fit();
+                if (data != nullptr && data->view) {
+                    data->view->fit();
+                    if (const bool minimized = wp == SIZE_MINIMIZED; minimized != data->minimized) {
+                        data->minimized = minimized;
+                        data->view->set_minimized(minimized);
+                    }
+                }
                 return 0;
+            case win32::kShowAbout: {
+                wchar_t title[256] = L"";
+                GetWindowTextW(hwnd, title, 256);
+                MessageBoxW(hwnd, title, L"About", MB_OK | MB_ICONINFORMATION);
+                return 0;
+            }
+            case win32::kEditCommand:
+                if (data != nullptr && data->view)
+                    data->view->edit(static_cast<PredefinedItem>(wp));
+                return 0;
+            case WM_SETFOCUS:
+                // Activation (start-up, Alt+Tab, the taskbar) focuses the
+                // frame; the keys belong to the page.
+                if (data != nullptr && data->view) data->view->focus();
+                return 0;
+            case WM_ERASEBKGND:
+                if (data != nullptr && data->background != nullptr) {
+                    RECT r{};
+                    GetClientRect(hwnd, &r);
+                    FillRect(reinterpret_cast<HDC>(wp), &r, data->background);
+                }
+                return 1;
             case WM_MOVE:
                 if (data != nullptr && data->view && data->view->controller)
                     data->view->controller->NotifyParentWindowPositionChanged();
@@ -403,6 +494,7 @@ class Win32Backend final : public Backend {
                     data->backend->windows_.erase(data->label);
                     data->view.reset();
                     data->gone();
+                    if (data->background != nullptr) DeleteObject(data->background);
                     delete data;
                 }
                 return 0;
@@ -412,11 +504,29 @@ class Win32Backend final : public Backend {
         }
     }
 
+    void run_posted() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(posted_mutex_);
+                if (posted_.empty()) return;
+                fn = std::move(posted_.front());
+                posted_.pop_front();
+                --queued_;
+            }
+            fn();
+        }
+    }
+
     std::function<void()> ready_;
     HWND messages_ = nullptr;
     std::map<std::string, HWND> windows_;  // the open windows by label
-    bool runtime_present_ = false;         // found when the loop was made
+    win32::Runtime runtime_;               // found when the loop was made
     win32::Environments environments_;
+    std::mutex posted_mutex_;
+    std::deque<std::function<void()>> posted_;
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> woken_{false}, post_failure_told_{false};
 };
 
 }  // namespace

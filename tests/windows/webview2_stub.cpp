@@ -7,6 +7,14 @@
 // (resource requests, web messages, the page closing itself, closing the
 // window) and records the program's answers.
 //
+// It is as strict as the real runtime where the program could otherwise get
+// away with a fault: completions come later from the message loop (in a
+// shuffled order when $DH_WEBVIEW2_SHUFFLE names a seed), the calls named in
+// $DH_WEBVIEW2_FAIL fail, MoveFocus moves the focus into a child window of
+// its own, and it notes any of its timers that fires while the program is
+// still inside one of its event handlers (a nested message loop there, which
+// the engine does not support).
+//
 // The objects are C-style: every slot of a vtable starts as a stub that
 // answers E_NOTIMPL, and the few that matter are filled in. The x64 calling
 // convention lets one stub stand for any signature.
@@ -26,7 +34,10 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/wide.hpp"
@@ -60,8 +71,80 @@ void record(const json& line) {
 HRESULT STDMETHODCALLTYPE unimplemented() {
     return E_NOTIMPL;
 }
-ULONG STDMETHODCALLTYPE one() {
-    return 1;
+
+// ---- reference counts ----
+// Every object the stand-in makes, with the references held on it: by the
+// program, and by the stand-in itself while it uses the object. At exit
+// every count must be back at zero, and none may go below.
+struct Counted {
+    std::string name;
+    long refs;
+};
+std::map<const void*, Counted>& counted() {
+    static std::map<const void*, Counted> c;
+    return c;
+}
+template <class T>
+T* made(T* object, const char* name, long refs = 1) {
+    counted()[object] = {name, refs};
+    return object;
+}
+// With $DH_WEBVIEW2_TRACE_REFS set, every count change is recorded with
+// its caller's address, to find who holds a reference.
+void trace(const char* change, const Counted& c, void* caller) {
+    static const bool tracing = !env(L"DH_WEBVIEW2_TRACE_REFS").empty();
+    if (tracing)
+        record({{"event", change},
+                {"object", c.name},
+                {"refs", c.refs},
+                {"caller", reinterpret_cast<std::uintptr_t>(caller)}});
+}
+// Objects it does not count (those on its own stack) answer 1.
+ULONG STDMETHODCALLTYPE add_ref(void* self) {
+    auto it = counted().find(self);
+    if (it == counted().end()) return 1;
+    ++it->second.refs;
+    trace("add_ref", it->second, __builtin_return_address(0));
+    return static_cast<ULONG>(it->second.refs);
+}
+ULONG STDMETHODCALLTYPE release(void* self) {
+    auto it = counted().find(self);
+    if (it == counted().end()) return 1;
+    trace("release", it->second, __builtin_return_address(0));
+    if (it->second.refs == 0) {
+        record({{"event", "over_release"}, {"object", it->second.name}});
+        return 0;
+    }
+    return static_cast<ULONG>(--it->second.refs);
+}
+// A reference given to the program through an out parameter.
+template <class T>
+T* handed(T* object) {
+    add_ref(object);
+    return object;
+}
+// Drops the stand-in's reference on one of the program's objects.
+template <class T>
+void drop(T* object) {
+    if (object == nullptr) return;
+    const ULONG left = object->lpVtbl->Release(object);
+    static const bool tracing = !env(L"DH_WEBVIEW2_TRACE_REFS").empty();
+    if (tracing) record({{"event", "let_go"}, {"left", left}});
+}
+template <class T>
+void let_go(T*& object) {
+    drop(object);
+    object = nullptr;
+}
+
+void report_references() {
+    std::size_t leaks = 0;
+    for (const auto& [object, c] : counted())
+        if (c.refs > 0) {
+            record({{"event", "leak"}, {"object", c.name}, {"refs", c.refs}});
+            ++leaks;
+        }
+    record({{"event", "references_reported"}, {"objects", counted().size()}, {"leaks", leaks}});
 }
 
 // A vtable whose slots all start as the stub.
@@ -71,8 +154,8 @@ Vtbl* new_vtbl() {
     auto** slots = reinterpret_cast<void**>(v);
     for (std::size_t i = 0; i < sizeof(Vtbl) / sizeof(void*); ++i)
         slots[i] = reinterpret_cast<void*>(&unimplemented);
-    v->AddRef = reinterpret_cast<decltype(v->AddRef)>(reinterpret_cast<void*>(&one));
-    v->Release = reinterpret_cast<decltype(v->Release)>(reinterpret_cast<void*>(&one));
+    v->AddRef = reinterpret_cast<decltype(v->AddRef)>(reinterpret_cast<void*>(&add_ref));
+    v->Release = reinterpret_cast<decltype(v->Release)>(reinterpret_cast<void*>(&release));
     return v;
 }
 // Through void*: the slot's exact type differs from the filler's on purpose.
@@ -90,12 +173,12 @@ template <class Vtbl>
 HRESULT STDMETHODCALLTYPE query(Object<Vtbl>* self, REFIID riid, void** out) {
     *out = nullptr;
     if (riid == IID_IUnknown) {
-        *out = self;
+        *out = handed(self);
         return S_OK;
     }
     for (const IID* iid : self->iids)
         if (riid == *iid) {
-            *out = self;
+            *out = handed(self);
             return S_OK;
         }
     return E_NOINTERFACE;
@@ -108,6 +191,35 @@ Vtbl* vtbl_with_query() {
     return v;
 }
 
+// The calls made to fail, by name: for the whole run, or from a step of the
+// script on.
+std::set<std::string> failing_from_now;
+bool failing(const std::string& name) {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> out;
+        const std::string list = env(L"DH_WEBVIEW2_FAIL");
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t end = std::min(list.find(',', at), list.size());
+            if (end > at) out.insert(list.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }();
+    const bool fails = names.count(name) != 0 || failing_from_now.count(name) != 0;
+    if (fails) record({{"event", "failed"}, {"call", name}});
+    return fails;
+}
+constexpr HRESULT kInjected = E_ACCESSDENIED;
+
+// How deep the program is in the stand-in's event handlers.
+int handler_depth = 0;
+template <class Fn>
+void in_handler(Fn fn) {
+    ++handler_depth;
+    fn();
+    --handler_depth;
+}
+
 // Run later from the thread's message loop, as the runtime's callbacks are.
 std::map<UINT_PTR, std::function<void()>>& pending() {
     static std::map<UINT_PTR, std::function<void()>> p;
@@ -115,6 +227,9 @@ std::map<UINT_PTR, std::function<void()>>& pending() {
 }
 void CALLBACK run_pending(HWND, UINT, UINT_PTR id, DWORD) {
     KillTimer(nullptr, id);
+    // A nested message loop inside an event handler: the real engine does
+    // not expect to be re-entered there.
+    if (handler_depth > 0) record({{"event", "reentered"}});
     auto it = pending().find(id);
     if (it == pending().end()) return;
     auto fn = std::move(it->second);
@@ -129,6 +244,14 @@ void CALLBACK run_pending(HWND, UINT, UINT_PTR id, DWORD) {
 void later(std::function<void()> fn, UINT ms = 0) {
     pending()[SetTimer(nullptr, 0, ms, &run_pending)] = std::move(fn);
 }
+// A completion: never inside the call that asked for it, and, in a shuffled
+// run, after a random delay of its own, so that completions arrive in an
+// order the program cannot rely on.
+void complete_later(std::function<void()> fn) {
+    static const std::string seed = env(L"DH_WEBVIEW2_SHUFFLE");
+    static std::mt19937 random(seed.empty() ? 0u : static_cast<unsigned>(std::stoul(seed)));
+    later(std::move(fn), seed.empty() ? 0 : static_cast<UINT>(random() % 40));
+}
 
 // ---- the program's side, as seen from here ----
 struct State {
@@ -136,8 +259,16 @@ struct State {
     ICoreWebView2WebResourceRequestedEventHandler* on_request = nullptr;
     ICoreWebView2WebMessageReceivedEventHandler* on_message = nullptr;
     ICoreWebView2WindowCloseRequestedEventHandler* on_close = nullptr;
+    ICoreWebView2NewWindowRequestedEventHandler* on_new_window = nullptr;
+    ICoreWebView2ContainsFullScreenElementChangedEventHandler* on_fullscreen = nullptr;
+    ICoreWebView2AcceleratorKeyPressedEventHandler* on_key = nullptr;
+    bool fullscreen = false;
     std::vector<std::string> scripts;
+    std::size_t scripts_confirmed = 0;
     HWND host = nullptr, root = nullptr;
+    HWND engine = nullptr;            // the engine's own window, which takes the focus
+    HWND other = nullptr;             // another application's window
+    std::vector<std::string> bodies;  // of the answers, in order
     bool navigated = false;
     std::vector<json> steps;
     std::size_t next_step = 0;
@@ -151,6 +282,7 @@ using SettingsObj = Object<ICoreWebView2Settings9Vtbl>;
 using ProfileObj = Object<ICoreWebView2ProfileVtbl>;
 
 WebViewObj* webview_obj();
+ControllerObj* controller_obj();
 void play_next();
 
 // ---- settings and profile ----
@@ -193,12 +325,13 @@ SettingsObj* settings_obj() {
         SET(v, put_IsPinchZoomEnabled, &put_bool<kPinch>);
         SET(v, put_IsSwipeNavigationEnabled, &put_bool<kSwipe>);
         SET(v, put_IsNonClientRegionSupportEnabled, &put_bool<kNonClient>);
-        return new SettingsObj{
-            v,
-            {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
-             &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
-             &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
-             &IID_ICoreWebView2Settings9}};
+        return made(new SettingsObj{v,
+                                    {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                                     &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4,
+                                     &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
+                                     &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
+                                     &IID_ICoreWebView2Settings9}},
+                    "settings", 0);
     }();
     return s;
 }
@@ -214,7 +347,7 @@ ProfileObj* profile_obj() {
                                                                                         : "auto"}});
                 return S_OK;
             });
-        return new ProfileObj{v, {&IID_ICoreWebView2Profile}};
+        return made(new ProfileObj{v, {&IID_ICoreWebView2Profile}}, "profile", 0);
     }();
     return p;
 }
@@ -224,7 +357,25 @@ struct Response {
     ICoreWebView2WebResourceResponseVtbl* lpVtbl;
     int status;
     std::string reason, headers, body;
+    IStream* content = nullptr;  // read once the answer is taken
 };
+
+// The engine reads a response's stream after the handler has returned, on
+// a thread of its own.
+void read_body(Response* r) {
+    if (r->content == nullptr) return;
+    std::thread([r] {
+        char buffer[4096];
+        ULONG n = 0;
+        while (SUCCEEDED(r->content->lpVtbl->Read(r->content, buffer, sizeof buffer, &n)) && n > 0)
+            r->body.append(buffer, n);
+    }).join();
+    // By now the program has let go of the stream it gave: only this
+    // reference is left.
+    if (const ULONG left = r->content->lpVtbl->Release(r->content); left != 0)
+        record({{"event", "leak"}, {"object", "response stream"}, {"refs", left}});
+    r->content = nullptr;
+}
 
 struct Request {
     ICoreWebView2WebResourceRequestVtbl* lpVtbl;
@@ -261,14 +412,20 @@ void answered(Args* args) {
     args->done = true;
     json line = {{"event", "response"}, {"uri", args->request->uri}};
     if (args->response != nullptr) {
+        read_body(args->response);
         line["status"] = args->response->status;
         line["reason"] = args->response->reason;
         line["headers"] = args->response->headers;
         line["body"] = args->response->body;
+        state.bodies.push_back(args->response->body);
     } else {
         line["status"] = nullptr;  // the engine would fetch it from the network
     }
     record(line);
+    // The engine is done with the request.
+    if (args->response != nullptr) release(args->response);
+    release(args->request);
+    release(args);
     state.waiting = false;
     later(play_next);
 }
@@ -278,6 +435,7 @@ Request* make_request(const json& step) {
         auto* v = new_vtbl<ICoreWebView2WebResourceRequestVtbl>();
         SET(
             v, get_Uri, +[](Request* self, LPWSTR* out) {
+                if (failing("get_Uri")) return kInjected;
                 *out = task_copy(self->uri);
                 return S_OK;
             });
@@ -326,17 +484,19 @@ Request* make_request(const json& step) {
                                 return iv;
                             }();
                             *out = reinterpret_cast<ICoreWebView2HttpHeadersCollectionIterator*>(
-                                new Iterator{iv, h->request});
+                                made(new Iterator{iv, h->request}, "header iterator"));
                             return S_OK;
                         });
                     return hv;
                 }();
-                *out = reinterpret_cast<ICoreWebView2HttpRequestHeaders*>(new Headers{hv, self});
+                *out = reinterpret_cast<ICoreWebView2HttpRequestHeaders*>(
+                    made(new Headers{hv, self}, "request headers"));
                 return S_OK;
             });
         return v;
     }();
-    auto* r = new Request{v, step.value("uri", ""), step.value("method", "GET"), {}, ""};
+    auto* r =
+        made(new Request{v, step.value("uri", ""), step.value("method", "GET"), {}, ""}, "request");
     const json headers = step.value("headers", json::object());
     for (const auto& [name, value] : headers.items())
         r->headers.emplace_back(name, value.get<std::string>());
@@ -349,11 +509,14 @@ Args* make_args(Request* request) {
         auto* v = new_vtbl<ICoreWebView2WebResourceRequestedEventArgsVtbl>();
         SET(
             v, get_Request, +[](Args* self, ICoreWebView2WebResourceRequest** out) {
-                *out = reinterpret_cast<ICoreWebView2WebResourceRequest*>(self->request);
+                if (failing("get_Request")) return kInjected;
+                *out = reinterpret_cast<ICoreWebView2WebResourceRequest*>(handed(self->request));
                 return S_OK;
             });
         SET(
             v, put_Response, +[](Args* self, ICoreWebView2WebResourceResponse* r) {
+                if (r != nullptr) add_ref(r);
+                if (self->response != nullptr) release(self->response);
                 self->response = reinterpret_cast<Response*>(r);
                 return S_OK;
             });
@@ -363,7 +526,8 @@ Args* make_args(Request* request) {
                 return S_OK;
             });
         SET(
-            v, GetDeferral, +[](Args* self, ICoreWebView2Deferral** out) {
+            v, GetDeferral, +[](Args* self, ICoreWebView2Deferral** out) -> HRESULT {
+                if (failing("GetDeferral")) return kInjected;
                 static auto* dv = [] {
                     auto* dv = new_vtbl<ICoreWebView2DeferralVtbl>();
                     SET(
@@ -374,12 +538,13 @@ Args* make_args(Request* request) {
                     return dv;
                 }();
                 self->deferred = true;
-                *out = reinterpret_cast<ICoreWebView2Deferral*>(new Deferral{dv, self});
+                *out = reinterpret_cast<ICoreWebView2Deferral*>(
+                    made(new Deferral{dv, self}, "deferral"));
                 return S_OK;
             });
         return v;
     }();
-    return new Args{v, request};
+    return made(new Args{v, request}, "request event args");
 }
 
 // The SDK's filter patterns: "*" stands for any run of characters.
@@ -413,14 +578,18 @@ void send_message(const json& step) {
             });
         return v;
     }();
-    auto* args = new MessageArgs{v, step.value("source", ""), step.value("text", "")};
+    auto* args = made(new MessageArgs{v, step.value("source", ""), step.value("text", "")},
+                      "message event args");
     if (state.on_message == nullptr) {
         record({{"event", "no_message_handler"}});
         return;
     }
-    state.on_message->lpVtbl->Invoke(
-        state.on_message, reinterpret_cast<ICoreWebView2*>(webview_obj()),
-        reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
+    in_handler([args] {
+        state.on_message->lpVtbl->Invoke(
+            state.on_message, reinterpret_cast<ICoreWebView2*>(webview_obj()),
+            reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
+    });
+    release(args);
 }
 
 // ---- dropping files ----
@@ -499,7 +668,177 @@ json with_key(json step) {
     std::string text = step.dump();
     for (std::size_t at; (at = text.find("{{key}}")) != std::string::npos;)
         text.replace(at, 7, key);
-    return json::parse(text);
+    json out = json::parse(text);
+    // "{{first}}" in a request's body: the first item of the last answer, a
+    // JSON array (a resource's id, as a page would keep it); "{{first-1}}"
+    // that of the answer before.
+    if (out.contains("request") && out["request"].contains("body")) {
+        std::string body = out["request"]["body"].get<std::string>();
+        for (std::size_t back : {0, 1}) {
+            const std::string marker = back == 0 ? "\"{{first}}\"" : "\"{{first-1}}\"";
+            const json answer =
+                state.bodies.size() > back
+                    ? json::parse(state.bodies[state.bodies.size() - 1 - back], nullptr, false)
+                    : json();
+            const std::string first =
+                answer.is_array() && !answer.empty() ? answer[0].dump() : "null";
+            for (std::size_t at; (at = body.find(marker)) != std::string::npos;)
+                body.replace(at, marker.size(), first);
+        }
+        out["request"]["body"] = body;
+    }
+    return out;
+}
+
+// ---- focus, activation and new windows ----
+void record_focus(const char* event) {
+    HWND focus = GetFocus();
+    wchar_t name[64] = {};
+    if (focus != nullptr) GetClassNameW(focus, name, 64);
+    record({{"event", event},
+            {"in_page", focus != nullptr && focus == state.engine},
+            {"focus_class", utf8(name)},
+            {"active_is_program", GetActiveWindow() == state.root}});
+}
+
+// Another window of the desktop takes the activation, or the program's
+// window takes it back, as Alt+Tab or a taskbar click would.
+void activate(const std::string& which) {
+    if (which == "other") {
+        if (state.other == nullptr)
+            state.other = CreateWindowExW(0, L"STATIC", L"Another application",
+                                          WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200, nullptr,
+                                          nullptr, nullptr, nullptr);
+        SetForegroundWindow(state.other);
+        SetActiveWindow(state.other);
+    } else {
+        SetForegroundWindow(state.root);
+        SetActiveWindow(state.root);
+    }
+    record({{"event", "activated"},
+            {"which", which},
+            {"active_is_program", GetActiveWindow() == state.root}});
+}
+
+struct NewWindowArgs {
+    ICoreWebView2NewWindowRequestedEventArgsVtbl* lpVtbl;
+    std::string uri;
+    BOOL handled = FALSE;
+    bool window_set = false;
+};
+
+int top_level_windows() {
+    int n = 0;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM p) -> BOOL {
+            if (IsWindowVisible(w) && GetParent(w) == nullptr) ++*reinterpret_cast<int*>(p);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&n));
+    return n;
+}
+
+void new_window(const std::string& uri) {
+    static auto* v = [] {
+        auto* v = new_vtbl<ICoreWebView2NewWindowRequestedEventArgsVtbl>();
+        SET(
+            v, get_Uri, +[](NewWindowArgs* self, LPWSTR* out) {
+                *out = task_copy(self->uri);
+                return S_OK;
+            });
+        SET(
+            v, put_Handled, +[](NewWindowArgs* self, BOOL handled) {
+                self->handled = handled;
+                return S_OK;
+            });
+        SET(
+            v, put_NewWindow, +[](NewWindowArgs* self, ICoreWebView2*) {
+                self->window_set = true;
+                return S_OK;
+            });
+        SET(
+            v, get_IsUserInitiated, +[](NewWindowArgs*, BOOL* out) {
+                *out = TRUE;
+                return S_OK;
+            });
+        return v;
+    }();
+    NewWindowArgs args{v, uri};
+    const int before = top_level_windows();
+    if (state.on_new_window != nullptr)
+        in_handler([&args] {
+            state.on_new_window->lpVtbl->Invoke(
+                state.on_new_window, reinterpret_cast<ICoreWebView2*>(webview_obj()),
+                reinterpret_cast<ICoreWebView2NewWindowRequestedEventArgs*>(&args));
+        });
+    record({{"event", "new_window"},
+            {"subscribed", state.on_new_window != nullptr},
+            {"handled", args.handled != FALSE},
+            {"window_set", args.window_set},
+            {"windows_opened", top_level_windows() - before}});
+}
+
+// The window's frame: its style and rectangles, beside its monitor's.
+void record_frame(const char* event) {
+    RECT outer{};
+    GetWindowRect(state.root, &outer);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(state.root, MONITOR_DEFAULTTONEAREST), &monitor);
+    const LONG style = GetWindowLongW(state.root, GWL_STYLE);
+    const RECT& m = monitor.rcMonitor;
+    record({{"event", event},
+            {"caption", (style & WS_CAPTION) == WS_CAPTION},
+            {"thick_frame", (style & WS_THICKFRAME) != 0},
+            {"rect", {outer.left, outer.top, outer.right, outer.bottom}},
+            {"monitor", {m.left, m.top, m.right, m.bottom}}});
+}
+
+struct KeyArgs {
+    ICoreWebView2AcceleratorKeyPressedEventArgsVtbl* lpVtbl;
+    UINT key;
+    BOOL handled = FALSE;
+};
+
+// A key pressed while the page has the focus: the engine asks the host
+// first, with the modifiers down in the thread's keyboard state.
+void press_key(const json& key) {
+    static auto* v = [] {
+        auto* v = new_vtbl<ICoreWebView2AcceleratorKeyPressedEventArgsVtbl>();
+        SET(
+            v, get_KeyEventKind, +[](KeyArgs*, COREWEBVIEW2_KEY_EVENT_KIND* out) {
+                *out = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+                return S_OK;
+            });
+        SET(
+            v, get_VirtualKey, +[](KeyArgs* self, UINT* out) {
+                *out = self->key;
+                return S_OK;
+            });
+        SET(
+            v, put_Handled, +[](KeyArgs* self, BOOL handled) {
+                self->handled = handled;
+                return S_OK;
+            });
+        return v;
+    }();
+    BYTE before[256] = {}, keys[256] = {};
+    GetKeyboardState(before);
+    std::copy(before, before + 256, keys);
+    for (const auto& [name, vk] :
+         {std::pair{"ctrl", VK_CONTROL}, std::pair{"shift", VK_SHIFT}, std::pair{"alt", VK_MENU}})
+        keys[vk] = key.value(name, false) ? 0x80 : 0;
+    SetKeyboardState(keys);
+    KeyArgs args{v, key.value("vk", 0u)};
+    if (state.on_key != nullptr)
+        in_handler([&args] {
+            state.on_key->lpVtbl->Invoke(
+                state.on_key, reinterpret_cast<ICoreWebView2Controller*>(controller_obj()),
+                reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(&args));
+        });
+    SetKeyboardState(before);
+    record({{"event", "key"}, {"vk", args.key}, {"handled", args.handled != FALSE}});
 }
 
 void play_next() {
@@ -527,13 +866,18 @@ void play_next() {
                 if (args->done) return;
                 record({{"event", "no_answer"}, {"uri", args->request->uri}});
                 args->done = true;
+                if (args->response != nullptr) release(args->response);
+                release(args->request);
+                release(args);
                 state.waiting = false;
                 play_next();
             },
             10000);
-        state.on_request->lpVtbl->Invoke(
-            state.on_request, reinterpret_cast<ICoreWebView2*>(webview_obj()),
-            reinterpret_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
+        in_handler([args] {
+            state.on_request->lpVtbl->Invoke(
+                state.on_request, reinterpret_cast<ICoreWebView2*>(webview_obj()),
+                reinterpret_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
+        });
         if (!args->deferred) answered(args);
         return;
     }
@@ -546,11 +890,41 @@ void play_next() {
         drop_files(step["drop_files"]);
     } else if (step.contains("close_requested")) {
         if (state.on_close != nullptr)
-            state.on_close->lpVtbl->Invoke(
-                state.on_close, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
+            in_handler([] {
+                state.on_close->lpVtbl->Invoke(
+                    state.on_close, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
+            });
         record({{"event", "after_close_request"},
                 {"host_alive", IsWindow(state.host) != FALSE},
                 {"window_alive", IsWindow(state.root) != FALSE}});
+    } else if (step.contains("fail")) {
+        failing_from_now.clear();
+        for (const auto& name : step["fail"]) failing_from_now.insert(name.get<std::string>());
+    } else if (step.contains("new_window")) {
+        new_window(step["new_window"].get<std::string>());
+    } else if (step.contains("activate")) {
+        activate(step["activate"].get<std::string>());
+    } else if (step.contains("focus_state")) {
+        record_focus("focus_state");
+    } else if (step.contains("show")) {
+        const std::string how = step["show"].get<std::string>();
+        ShowWindow(state.root, how == "minimize" ? SW_MINIMIZE : SW_RESTORE);
+        record({{"event", "shown"}, {"how", how}, {"iconic", IsIconic(state.root) != FALSE}});
+    } else if (step.contains("fullscreen")) {
+        state.fullscreen = step["fullscreen"].get<bool>();
+        if (state.on_fullscreen != nullptr)
+            in_handler([] {
+                state.on_fullscreen->lpVtbl->Invoke(
+                    state.on_fullscreen, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
+            });
+        record_frame(state.fullscreen ? "fullscreen_on" : "fullscreen_off");
+    } else if (step.contains("key")) {
+        press_key(step["key"]);
+    } else if (step.contains("command")) {
+        // As a click on a menu bar entry would.
+        PostMessageW(state.root, WM_COMMAND, MAKEWPARAM(step["command"].get<UINT>(), 0), 0);
+    } else if (step.contains("end_menu")) {
+        record({{"event", "end_menu"}, {"ended", EndMenu() != FALSE}});
     } else if (step.contains("close_window")) {
         // As the close box would.
         PostMessageW(state.root, WM_CLOSE, 0, 0);
@@ -586,7 +960,11 @@ void record_window() {
           {(outer.right - outer.left) - client.right, (outer.bottom - outer.top) - client.bottom}},
          {"min_track", {mm.ptMinTrackSize.x, mm.ptMinTrackSize.y}},
          {"dpi", get_dpi != nullptr ? get_dpi(root) : 0},
-         {"visible", IsWindowVisible(root) != FALSE}});
+         {"visible", IsWindowVisible(root) != FALSE},
+         {"clips_children", (GetWindowLongW(root, GWL_STYLE) & WS_CLIPCHILDREN) != 0},
+         {"class_brush", GetClassLongPtrW(root, GCLP_HBRBACKGROUND) != 0},
+         {"rect", {outer.left, outer.top, outer.right, outer.bottom}}});
+    record_focus("start_focus");
 }
 
 // ---- the web view ----
@@ -595,17 +973,21 @@ WebViewObj* webview_obj() {
         auto* v = vtbl_with_query<ICoreWebView2_22Vtbl>();
         SET(
             v, get_Settings, +[](void*, ICoreWebView2Settings** out) {
-                *out = reinterpret_cast<ICoreWebView2Settings*>(settings_obj());
+                *out = reinterpret_cast<ICoreWebView2Settings*>(handed(settings_obj()));
                 return S_OK;
             });
         SET(
             v, get_Profile, +[](void*, ICoreWebView2Profile** out) {
-                *out = reinterpret_cast<ICoreWebView2Profile*>(profile_obj());
+                *out = reinterpret_cast<ICoreWebView2Profile*>(handed(profile_obj()));
                 return S_OK;
             });
         SET(
-            v, Navigate, +[](void*, LPCWSTR uri) {
-                record({{"event", "navigate"}, {"uri", utf8(uri)}});
+            v, Navigate, +[](void*, LPCWSTR uri) -> HRESULT {
+                if (failing("Navigate")) return kInjected;
+                record({{"event", "navigate"},
+                        {"uri", utf8(uri)},
+                        {"scripts_confirmed", state.scripts_confirmed},
+                        {"scripts_added", state.scripts.size()}});
                 if (!state.navigated) {
                     state.navigated = true;
                     load_script();
@@ -639,7 +1021,9 @@ WebViewObj* webview_obj() {
             });
         SET(
             v, add_WebResourceRequested,
-            +[](void*, ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken*) {
+            +[](void*, ICoreWebView2WebResourceRequestedEventHandler* h,
+                EventRegistrationToken*) -> HRESULT {
+                if (failing("add_WebResourceRequested")) return kInjected;
                 h->lpVtbl->AddRef(h);
                 state.on_request = h;
                 record({{"event", "subscribe"}, {"name", "WebResourceRequested"}});
@@ -663,7 +1047,9 @@ WebViewObj* webview_obj() {
             });
         SET(
             v, add_NewWindowRequested,
-            +[](void*, ICoreWebView2NewWindowRequestedEventHandler*, EventRegistrationToken*) {
+            +[](void*, ICoreWebView2NewWindowRequestedEventHandler* h, EventRegistrationToken*) {
+                h->lpVtbl->AddRef(h);
+                state.on_new_window = h;
                 record({{"event", "subscribe"}, {"name", "NewWindowRequested"}});
                 return S_OK;
             });
@@ -676,7 +1062,43 @@ WebViewObj* webview_obj() {
                 record({{"event", "script"}, {"first_line", added.substr(0, added.find('\n'))}});
                 if (done != nullptr) {
                     done->lpVtbl->AddRef(done);
-                    later([done] { done->lpVtbl->Invoke(done, S_OK, L"id"); });
+                    const HRESULT hr =
+                        failing("AddScriptToExecuteOnDocumentCreated") ? kInjected : S_OK;
+                    complete_later([done, hr] {
+                        ++state.scripts_confirmed;
+                        done->lpVtbl->Invoke(done, hr, SUCCEEDED(hr) ? L"id" : nullptr);
+                        drop(done);
+                    });
+                }
+                return S_OK;
+            });
+        SET(
+            v, get_ContainsFullScreenElement, +[](void*, BOOL* out) {
+                *out = state.fullscreen ? TRUE : FALSE;
+                return S_OK;
+            });
+        SET(
+            v, add_ContainsFullScreenElementChanged,
+            +[](void*, ICoreWebView2ContainsFullScreenElementChangedEventHandler* h,
+                EventRegistrationToken*) {
+                h->lpVtbl->AddRef(h);
+                state.on_fullscreen = h;
+                record({{"event", "subscribe"}, {"name", "ContainsFullScreenElementChanged"}});
+                return S_OK;
+            });
+        SET(
+            v, CallDevToolsProtocolMethod,
+            +[](void*, LPCWSTR method, LPCWSTR params,
+                ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* done) {
+                record({{"event", "devtools"},
+                        {"method", utf8(method)},
+                        {"params", json::parse(utf8(params), nullptr, false)}});
+                if (done != nullptr) {
+                    done->lpVtbl->AddRef(done);
+                    complete_later([done] {
+                        done->lpVtbl->Invoke(done, S_OK, L"{}");
+                        drop(done);
+                    });
                 }
                 return S_OK;
             });
@@ -686,7 +1108,10 @@ WebViewObj* webview_obj() {
                 record({{"event", "execute_script"}, {"source", utf8(source)}});
                 if (done != nullptr) {
                     done->lpVtbl->AddRef(done);
-                    later([done] { done->lpVtbl->Invoke(done, S_OK, L"null"); });
+                    complete_later([done] {
+                        done->lpVtbl->Invoke(done, S_OK, L"null");
+                        drop(done);
+                    });
                 }
                 return S_OK;
             });
@@ -699,7 +1124,7 @@ WebViewObj* webview_obj() {
             &IID_ICoreWebView2_16, &IID_ICoreWebView2_17, &IID_ICoreWebView2_18,
             &IID_ICoreWebView2_19, &IID_ICoreWebView2_20, &IID_ICoreWebView2_21,
             &IID_ICoreWebView2_22};
-        return new WebViewObj{v, iids};
+        return made(new WebViewObj{v, iids}, "web view", 0);
     }();
     return w;
 }
@@ -709,7 +1134,7 @@ ControllerObj* controller_obj() {
         auto* v = vtbl_with_query<ICoreWebView2Controller4Vtbl>();
         SET(
             v, get_CoreWebView2, +[](void*, ICoreWebView2** out) {
-                *out = reinterpret_cast<ICoreWebView2*>(webview_obj());
+                *out = reinterpret_cast<ICoreWebView2*>(handed(webview_obj()));
                 return S_OK;
             });
         SET(
@@ -725,13 +1150,29 @@ ControllerObj* controller_obj() {
         SET(
             v, MoveFocus, +[](void*, COREWEBVIEW2_MOVE_FOCUS_REASON) {
                 record({{"event", "focus"}});
+                if (state.engine != nullptr) SetFocus(state.engine);
                 return S_OK;
             });
         SET(
             v, NotifyParentWindowPositionChanged, +[](void*) { return S_OK; });
         SET(
+            v, add_AcceleratorKeyPressed,
+            +[](void*, ICoreWebView2AcceleratorKeyPressedEventHandler* h, EventRegistrationToken*) {
+                h->lpVtbl->AddRef(h);
+                state.on_key = h;
+                record({{"event", "subscribe"}, {"name", "AcceleratorKeyPressed"}});
+                return S_OK;
+            });
+        SET(
             v, Close, +[](void*) {
                 record({{"event", "controller_closed"}});
+                // A closed web view raises nothing more.
+                let_go(state.on_request);
+                let_go(state.on_message);
+                let_go(state.on_close);
+                let_go(state.on_new_window);
+                let_go(state.on_fullscreen);
+                let_go(state.on_key);
                 return S_OK;
             });
         SET(
@@ -744,9 +1185,11 @@ ControllerObj* controller_obj() {
                 record({{"event", "allow_external_drop"}, {"value", allow != FALSE}});
                 return S_OK;
             });
-        return new ControllerObj{v,
-                                 {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
-                                  &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4}};
+        return made(
+            new ControllerObj{v,
+                              {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
+                               &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4}},
+            "controller", 0);
     }();
     return c;
 }
@@ -768,10 +1211,21 @@ void create_controller(HWND host, BOOL in_private, bool with_options,
             {"in_private", in_private != FALSE},
             {"host_child", (style & WS_CHILD) != 0},
             {"host_clips_children", (style & WS_CLIPCHILDREN) != 0}});
+    // The engine draws in a window of its own inside the host.
+    state.engine = CreateWindowExW(0, L"STATIC", L"engine", WS_CHILD | WS_VISIBLE, 0, 0, 100, 100,
+                                   host, nullptr, nullptr, nullptr);
+    // As taskkill or the Restart Manager would, while the program waits.
+    if (env(L"DH_WEBVIEW2_CLOSE_DURING") == "controller") {
+        record({{"event", "close_posted"}});
+        PostMessageW(state.root, WM_CLOSE, 0, 0);
+    }
     done->lpVtbl->AddRef(done);
-    later([done] {
-        done->lpVtbl->Invoke(done, S_OK,
-                             reinterpret_cast<ICoreWebView2Controller*>(controller_obj()));
+    const HRESULT hr = failing("controller") ? kInjected : S_OK;
+    complete_later([done, hr] {
+        done->lpVtbl->Invoke(
+            done, hr,
+            SUCCEEDED(hr) ? reinterpret_cast<ICoreWebView2Controller*>(controller_obj()) : nullptr);
+        drop(done);
     });
 }
 
@@ -796,7 +1250,8 @@ EnvironmentObj* environment_obj() {
                         });
                     return ov;
                 }();
-                *out = reinterpret_cast<ICoreWebView2ControllerOptions*>(new ControllerOptions{ov});
+                *out = reinterpret_cast<ICoreWebView2ControllerOptions*>(
+                    made(new ControllerOptions{ov}, "controller options"));
                 return S_OK;
             });
         SET(
@@ -812,13 +1267,11 @@ EnvironmentObj* environment_obj() {
             +[](void*, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                 ICoreWebView2WebResourceResponse** out) {
                 static auto* rv = new_vtbl<ICoreWebView2WebResourceResponseVtbl>();
-                auto* r = new Response{rv, status, utf8(reason), utf8(headers), ""};
+                auto* r =
+                    made(new Response{rv, status, utf8(reason), utf8(headers), ""}, "response");
                 if (content != nullptr) {
-                    char buffer[4096];
-                    ULONG n = 0;
-                    while (SUCCEEDED(content->lpVtbl->Read(content, buffer, sizeof buffer, &n)) &&
-                           n > 0)
-                        r->body.append(buffer, n);
+                    content->lpVtbl->AddRef(content);
+                    r->content = content;
                 }
                 *out = reinterpret_cast<ICoreWebView2WebResourceResponse*>(r);
                 return S_OK;
@@ -830,7 +1283,7 @@ EnvironmentObj* environment_obj() {
                                &IID_ICoreWebView2Environment7, &IID_ICoreWebView2Environment8,
                                &IID_ICoreWebView2Environment9, &IID_ICoreWebView2Environment10})
             iids.push_back(iid);
-        return new EnvironmentObj{v, iids};
+        return made(new EnvironmentObj{v, iids}, "environment", 0);
     }();
     return e;
 }
@@ -908,7 +1361,8 @@ extern "C" {
 __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
     record({{"event", "version_asked"}, {"browser_folder", browser_folder != nullptr}});
-    *version = task_copy("143.0.3650.58");
+    const std::string installed = env(L"DH_WEBVIEW2_VERSION");
+    *version = task_copy(installed.empty() ? "143.0.3650.58" : installed);
     return S_OK;
 }
 
@@ -922,12 +1376,20 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
             {"user_data_folder_exists",
              attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)},
             {"options", options != nullptr ? read_options(options) : json(nullptr)}});
+    if (failing("environment")) return kInjected;
     done->lpVtbl->AddRef(done);
-    later([done] {
+    complete_later([done] {
         done->lpVtbl->Invoke(done, S_OK,
                              reinterpret_cast<ICoreWebView2Environment*>(environment_obj()));
+        drop(done);
     });
     return S_OK;
+}
+
+// At exit, what is still referenced.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_DETACH) report_references();
+    return TRUE;
 }
 
 }  // extern "C"

@@ -21,6 +21,7 @@ webview_wine.py WINE PROGRAM.exe STUB_LOADER.dll DIALOG_PROBE.exe
 import base64
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -60,7 +61,7 @@ def read_lines(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def run_with_stub(work, name, steps, dpi=96, attempt=1):
+def run_with_stub(work, name, steps, dpi=96, attempt=1, **stub_env):
     exe = install(work, True)
     script_path = os.path.join(work, name + ".steps")
     record_path = os.path.join(work, name + ".record")
@@ -77,7 +78,7 @@ def run_with_stub(work, name, steps, dpi=96, attempt=1):
                                   '"$WINE" "$EXE" 2>"$ERR"; echo $? >"$RC"', timeout=120,
                                   EXE=exe, ERR=err, RC=rc,
                                   DH_WEBVIEW2_RECORD=winpath(record_path),
-                                  DH_WEBVIEW2_SCRIPT=winpath(script_path))
+                                  DH_WEBVIEW2_SCRIPT=winpath(script_path), **stub_env)
         except Hung as e:
             # What the program printed, and the last of what the stand-in saw.
             printed = open(err, errors="replace").read() if os.path.exists(err) else ""
@@ -86,7 +87,17 @@ def run_with_stub(work, name, steps, dpi=96, attempt=1):
                         % (e, printed, "\n".join(json.dumps(l) for l in seen[-15:])))
     if hung is None:
         with open(rc) as f:
-            return read_lines(record_path), int(f.read().strip())
+            code = int(f.read().strip())
+        lines = read_lines(record_path)
+        if code == 0:
+            # Every reference the program took on the engine's objects is
+            # given back, and none twice.
+            check("%s: the stand-in reported its references at exit" % name,
+                  len(events(lines, "references_reported")), 1)
+            check("%s: nothing left referenced, nothing released too often" % name,
+                  [(l["event"], l["object"]) for l in lines
+                   if l["event"] in ("leak", "over_release")], [])
+        return lines, code
     # Wine itself now and then stalls in a fresh prefix: while starting the
     # program, or with the whole process wedged before the stand-in's own first
     # timer fires (its "window" record, 200 ms after the first navigation), so
@@ -96,7 +107,13 @@ def run_with_stub(work, name, steps, dpi=96, attempt=1):
         raise hung
     print("RETRY %s: Wine stalled before the steps began; once more in a fresh prefix\n%s"
           % (name, hung), flush=True)
-    return run_with_stub(work, name, steps, dpi, attempt + 1)
+    return run_with_stub(work, name, steps, dpi, attempt + 1, **stub_env)
+
+
+def stderr_of(work, name):
+    path = os.path.join(work, name + ".record.stderr")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 def events(lines, kind):
@@ -145,18 +162,22 @@ def test_runtime_missing(work):
             True)
 
 
+ORIGIN = "http://vireo.localhost"
+SITE = "https://play.duskhollow.example"
+
+
+def bridge(command, page_origin=ORIGIN, body="{}"):
+    """A bridge call as the page's script sends it."""
+    return {"request": {
+        "uri": "http://ipc.localhost/" + command.replace(":", "%3A").replace("|", "%7C"),
+        "method": "POST",
+        "headers": {"Content-Type": "application/json", "Origin": page_origin,
+                    "Vireo-Callback": "1", "Vireo-Error": "2", "Vireo-Invoke-Key": "{{key}}"},
+        "body": body if isinstance(body, str) else json.dumps(body)}}
+
+
 def test_setup(work):
-    origin = "http://vireo.localhost"
-    site = "https://play.duskhollow.example"
-
-    def bridge(command, page_origin, body="{}"):
-        return {"request": {
-            "uri": "http://ipc.localhost/" + command.replace(":", "%3A").replace("|", "%7C"),
-            "method": "POST",
-            "headers": {"Content-Type": "application/json", "Origin": page_origin,
-                        "Vireo-Callback": "1", "Vireo-Error": "2", "Vireo-Invoke-Key": "{{key}}"},
-            "body": body}}
-
+    origin, site = ORIGIN, SITE
     dropped = ["C:\\windows\\win.ini", "C:\\users\\Public\\d\u00e9j\u00e0.txt"]
 
     steps = [
@@ -173,12 +194,25 @@ def test_setup(work):
             {"event": "vireo://drag-drop", "target": {"kind": "Any"}, "handler": 7})),
         {"drop_files": {"paths": dropped, "x": 100, "y": 120}},
         {"wait": 500},
+        # A pop-up the page asks for opens nowhere.
+        {"new_window": "https://elsewhere.example/"},
         {"close_requested": True},
         {"wait": 300},
         {"close_window": True},
     ]
-    lines, code = run_with_stub(work, "setup", steps)
+    # This run takes the engine's completions in a shuffled order.
+    seed = random.randrange(1 << 30)
+    print("completions shuffled with seed", seed, flush=True)
+    lines, code = run_with_stub(work, "setup", steps, DH_WEBVIEW2_SHUFFLE=str(seed))
     check("closing the window ends the process with 0", code, 0)
+    navigate = only(lines, "navigate")
+    check("every page script confirmed before the first navigation",
+          (navigate.get("scripts_confirmed"), navigate.get("scripts_added")), (6, 6))
+    check("no nested message loop inside an event handler", events(lines, "reentered"), [])
+    new_window = only(lines, "new_window")
+    check("a new-window request is handled, and opens nothing",
+          (new_window.get("handled"), new_window.get("window_set"),
+           new_window.get("windows_opened")), (True, False, 0))
 
     check("the runtime was asked for with no browser folder",
           only(lines, "version_asked").get("browser_folder"), False)
@@ -241,6 +275,8 @@ def test_setup(work):
     window = only(lines, "window")
     check("caption", window.get("title"), "Duskhollow Gaming")
     check("the window is shown", window.get("visible"), True)
+    check("the frame never paints over the web view, and has no white brush",
+          (window.get("clips_children"), window.get("class_brush")), (True, False))
     check("client area at 100 %", window.get("client"), [1280, 800])
     check("web view covers the client area", events(lines, "bounds")[-1].get("rect"),
           [0, 0, 1280, 800])
@@ -397,7 +433,171 @@ def test_update_handoff(work, attempt=1):
     test_update_handoff(work, attempt + 1)
 
 
-CASES = [test_runtime_missing, test_setup, test_high_dpi, test_update_handoff]
+def test_focus(work):
+    steps = [{"activate": "other"}, {"wait": 300}, {"focus_state": True},
+             {"activate": "program"}, {"wait": 300}, {"focus_state": True},
+             {"show": "minimize"}, {"wait": 300}, {"show": "restore"}, {"wait": 300},
+             {"focus_state": True}, {"close_window": True}]
+    lines, code = run_with_stub(work, "focus", steps)
+    check("exit code", code, 0)
+    check("the page has the keys once the window is shown",
+          only(lines, "start_focus").get("in_page"), True)
+    states = [(f.get("active_is_program"), f.get("in_page")) for f in events(lines, "focus_state")]
+    check("the keys follow the activation: away, back (Alt+Tab), then after a restore",
+          states, [(False, False), (True, True), (True, True)])
+    shown = [v["value"] for v in events(lines, "visible")]
+    check("the page is hidden while the window is minimised", shown, [True, False, True])
+
+
+def test_closed_during_creation(work):
+    # taskkill or the Restart Manager closes the window while its web view
+    # is being made: the program ends as a closed window ends it.
+    lines, code = run_with_stub(work, "closed-early", [], DH_WEBVIEW2_CLOSE_DURING="controller")
+    printed = stderr_of(work, "closed-early")
+    check("the close arrived during creation", len(events(lines, "close_posted")), 1)
+    check("no fatal line", "Failed to setup app" in printed, False)
+    check("ends with 0", code, 0)
+    check("no navigation", events(lines, "navigate"), [])
+
+
+# A call the engine fails: (the failing call, the fatal line's reason).
+FAILURES = [
+    ("environment", "Failed to create the web view environment: "),
+    ("controller", "Failed to create the web view: "),
+    ("add_WebResourceRequested", "Failed to serve the local origins: "),
+    ("AddScriptToExecuteOnDocumentCreated", "Failed to add a page script: "),
+    ("Navigate", "Failed to navigate: "),
+]
+
+
+def test_engine_failures(work):
+    for call, reason in FAILURES:
+        name = "fail-" + call
+        lines, code = run_with_stub(work, name, [{"close_window": True}],
+                                    DH_WEBVIEW2_FAIL=call)
+        fatal = [l for l in stderr_of(work, name).splitlines() if "Failed to setup app: " in l]
+        check("%s failed" % call, any(f.get("call") == call for f in events(lines, "failed")),
+              True)
+        check("%s: the fatal line names it, with the HRESULT in hex" % call,
+              len(fatal) == 1 and reason in fatal[0] and fatal[0].endswith("(HRESULT 0x80070005)"),
+              True)
+        if len(fatal) != 1:
+            print("stderr of %s:\n%s" % (name, stderr_of(work, name)))
+        check("%s: start-up fails" % call, code != 0, True)
+        check("%s: nothing navigated" % call,
+              call == "Navigate" or not events(lines, "navigate"), True)
+
+
+def test_every_request_answered(work):
+    # With the engine refusing a part of the request, the request is still
+    # answered: one that falls through goes to whatever holds 127.0.0.1:80.
+    # A bridge call is answered from a worker thread, after the handler has
+    # returned: without a deferral it cannot be answered at all.
+    steps = [{"fail": ["get_Request"]}, {"request": {"uri": ORIGIN + "/index.html"}},
+             {"fail": ["GetDeferral"]}, bridge("plugin:app|version"),
+             {"fail": []}, {"request": {"uri": ORIGIN + "/index.html"}},
+             bridge("plugin:app|version"), {"close_window": True}]
+    lines, code = run_with_stub(work, "answered", steps)
+    check("exit code", code, 0)
+    check("statuses: refused, refused, then served",
+          [r.get("status") for r in events(lines, "response")], [400, 400, 200, 200])
+
+
+def test_popup_outside_handlers(work):
+    # The menu's own message loop must not run inside the engine's handler.
+    steps = [bridge("plugin:menu|new", body={"kind": "MenuItem", "options": {"text": "One"}}),
+             bridge("plugin:menu|new", body={"kind": "Menu",
+                                             "options": {"items": [["{{first}}", "MenuItem"]]}}),
+             bridge("plugin:menu|popup", body={"rid": "{{first}}", "kind": "Menu"}),
+             {"wait": 500}, {"end_menu": True}, {"wait": 300}, {"close_window": True}]
+    lines, code = run_with_stub(work, "popup", steps)
+    check("exit code", code, 0)
+    answers = [(r.get("status"), r.get("body")) for r in events(lines, "response")]
+    check("the popup call is answered", answers[2:], [(200, "null")])
+    check("the menu was up, and closed", only(lines, "end_menu").get("ended"), True)
+    check("no nested message loop inside an event handler", events(lines, "reentered"), [])
+
+
+def test_runtime_too_old(work):
+    # An installed runtime older than environment creation asks for is told
+    # apart from a missing one, and the player sees it.
+    exe = install(work, True)
+    out = os.path.join(work, "old.out")
+    err = os.path.join(work, "old.err")
+    shell = ('"$WINE" "$EXE" 2>"$ERR" & pid=$!; '
+             '"$WINE" "$PROBE" Error >"$OUT" 2>/dev/null; echo $? >"$OUT.rc"; wait $pid')
+    with prefix_for(work, "runtime-old") as prefix:
+        prefix.run_on_display("old runtime: the program and the dialog probe", shell,
+                              EXE=exe, PROBE=probe, OUT=out, ERR=err,
+                              DH_WEBVIEW2_VERSION="120.0.2210.91",
+                              DH_WEBVIEW2_RECORD=winpath(os.path.join(work, "old.record")))
+    with open(out + ".rc") as f:
+        check("the probe found the dialog and pressed OK", f.read().strip(), "0")
+    with open(out, encoding="utf-8") as f:
+        texts = "\n".join(json.loads(line)["text"] for line in f if line.strip())
+    check("the dialog names both versions",
+          "The installed WebView2 Runtime (version 120.0.2210.91) is older than this program "
+          "needs (version 143.0.3650.58 or newer)." in texts, True)
+    check("the dialog links the download page",
+          "https://developer.microsoft.com/en-us/microsoft-edge/webview2/" in texts, True)
+    with open(err, encoding="utf-8", errors="replace") as f:
+        lines = [line for line in f.read().splitlines() if "Failed to setup app" in line]
+    check("the fatal line", [l.split("Failed to setup app: ", 1)[-1] for l in lines],
+          ["The webview runtime 120.0.2210.91 is too old, version 143.0.3650.58 or newer is "
+           "needed"])
+    check("no environment was asked for",
+          events(read_lines(os.path.join(work, "old.record")), "environment"), [])
+
+
+def test_menu_keys_and_fullscreen(work):
+    def menu(kind, options):
+        return bridge("plugin:menu|new", body={"kind": kind, "options": options})
+
+    steps = [
+        menu("MenuItem", {"text": "Shoot", "id": "shoot", "accelerator": "Ctrl+K"}),
+        menu("Predefined", {"item": "Copy"}),
+        menu("Submenu", {"text": "_Game", "items": [["{{first-1}}", "MenuItem"],
+                                                     ["{{first}}", "Predefined"]]}),
+        menu("Menu", {"items": [["{{first}}", "Submenu"]]}),
+        bridge("plugin:menu|set_as_window_menu", body={"rid": "{{first}}"}),
+        bridge("plugin:event|listen", body={"event": "vireo://menu", "target": {"kind": "Any"},
+                                            "handler": 9}),
+        # Ctrl+K in the page is the menu's; K alone is the page's.
+        {"key": {"vk": ord("K"), "ctrl": True}}, {"key": {"vk": ord("K")}}, {"wait": 300},
+        # The menu bar's Copy (the entry after Shoot) acts on the page.
+        {"command": 1001}, {"wait": 300},
+        {"fullscreen": True}, {"wait": 200}, {"fullscreen": False}, {"wait": 200},
+        {"close_window": True},
+    ]
+    lines, code = run_with_stub(work, "keys", steps)
+    check("exit code", code, 0)
+    check("the menu bar was set", [r.get("status") for r in events(lines, "response")],
+          [200] * 6)
+    check("Ctrl+K is taken from the page, K is not",
+          [(k["vk"], k["handled"]) for k in events(lines, "key")],
+          [(ord("K"), True), (ord("K"), False)])
+    prefix = "window.__VIREO_INTERNALS__.runCallback(9, "
+    chosen = [json.loads(s["source"][len(prefix):-2]).get("payload")
+              for s in events(lines, "execute_script") if s["source"].startswith(prefix)]
+    check("the accelerator chose its entry, once", chosen, ["shoot"])
+    check("the menu's Copy runs the page's copy command",
+          [(d.get("method"), d.get("params")) for d in events(lines, "devtools")],
+          [("Input.dispatchKeyEvent", {"type": "rawKeyDown", "commands": ["copy"]})])
+    on, off = only(lines, "fullscreen_on"), only(lines, "fullscreen_off")
+    window = only(lines, "window")
+    check("full screen: borderless over the monitor",
+          (on.get("caption"), on.get("thick_frame"), on.get("rect")),
+          (False, False, on.get("monitor")))
+    check("restored: the frame and the place come back",
+          (off.get("caption"), off.get("thick_frame"), off.get("rect")),
+          (True, True, window.get("rect")))
+    check("no nested message loop inside an event handler", events(lines, "reentered"), [])
+
+
+CASES = [test_runtime_missing, test_runtime_too_old, test_setup, test_focus,
+         test_closed_during_creation, test_engine_failures, test_every_request_answered,
+         test_popup_outside_handlers, test_menu_keys_and_fullscreen, test_high_dpi,
+         test_update_handoff]
 
 
 def main():
