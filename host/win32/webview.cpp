@@ -342,16 +342,6 @@ std::expected<ComPtr<ICoreWebView2Controller>, std::string> create_controller(
     return result->controller;
 }
 
-// The window's theme, or the system's apps theme when it names none.
-bool dark_theme(const context::WindowSettings& w) {
-    if (w.theme) return *w.theme == context::Theme::Dark;
-    DWORD light = 1, size = sizeof light;
-    RegGetValueW(HKEY_CURRENT_USER,
-                 L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                 L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
-    return light == 0;
-}
-
 // Applied in this order; a setting of a later interface version is skipped
 // when the runtime does not offer that version.
 void apply_settings(ICoreWebView2* webview, const context::WindowSettings& w) {
@@ -564,6 +554,16 @@ void register_host_class() {
 }
 
 }  // namespace
+
+// The window's theme, or the system's apps theme when it names none.
+bool dark_theme(const context::WindowSettings& w) {
+    if (w.theme) return *w.theme == context::Theme::Dark;
+    DWORD light = 1, size = sizeof light;
+    RegGetValueW(HKEY_CURRENT_USER,
+                 L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                 L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    return light == 0;
+}
 
 std::string take(LPWSTR text) {
     std::string out = text != nullptr ? platform::to_utf8(text) : std::string();

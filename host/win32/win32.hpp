@@ -116,6 +116,9 @@ struct KeyPress {
     bool ctrl = false, shift = false, alt = false, super = false;
 };
 
+// The window's theme, or the system's apps theme when it names none.
+bool dark_theme(const context::WindowSettings& w);
+
 // One WebView2 environment per profile folder, shared by its web views.
 using Environments = std::map<std::wstring, ComPtr<ICoreWebView2Environment>>;
 

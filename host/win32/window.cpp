@@ -61,15 +61,8 @@ HBRUSH background_brush(const context::WindowSettings& w) {
     if (w.background_color)
         return CreateSolidBrush(
             RGB(w.background_color->r, w.background_color->g, w.background_color->b));
-    bool dark = w.theme && *w.theme == context::Theme::Dark;
-    if (!w.theme) {
-        DWORD light = 1, size = sizeof light;
-        RegGetValueW(HKEY_CURRENT_USER,
-                     L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
-        dark = light == 0;
-    }
-    return CreateSolidBrush(dark ? RGB(0x20, 0x20, 0x20) : GetSysColor(COLOR_WINDOW));
+    return CreateSolidBrush(win32::dark_theme(w) ? RGB(0x20, 0x20, 0x20)
+                                                 : GetSysColor(COLOR_WINDOW));
 }
 
 // The frame around a client area of `client` at `dpi`.

@@ -130,19 +130,30 @@ def index(lines, predicate):
     return next((i for i, line in enumerate(lines) if predicate(line)), -1)
 
 
-def test_runtime_missing(work):
-    exe = install(work, False)
-    out = os.path.join(work, "dialog.out")
-    err = os.path.join(work, "program.err")
+def run_with_dialog_probe(work, name, with_stub, **extra_env):
+    """The program beside the probe that reads the "Error" dialog and presses
+    OK: whether the probe found it, the dialog's controls, and the program's
+    fatal lines (what follows "Failed to setup app: ")."""
+    exe = install(work, with_stub)
+    out = os.path.join(work, name + ".out")
+    err = os.path.join(work, name + ".err")
     shell = ('"$WINE" "$EXE" 2>"$ERR" & pid=$!; '
              '"$WINE" "$PROBE" Error >"$OUT" 2>/dev/null; echo $? >"$OUT.rc"; wait $pid')
-    with prefix_for(work, "runtime-missing") as prefix:
-        prefix.run_on_display("runtime missing: the program and the dialog probe", shell,
-                              EXE=exe, PROBE=probe, OUT=out, ERR=err)
+    with prefix_for(work, name) as prefix:
+        prefix.run_on_display("%s: the program and the dialog probe" % name, shell,
+                              EXE=exe, PROBE=probe, OUT=out, ERR=err, **extra_env)
     with open(out + ".rc") as f:
-        check("the probe found the dialog and pressed OK", f.read().strip(), "0")
+        check("%s: the probe found the dialog and pressed OK" % name, f.read().strip(), "0")
     with open(out, encoding="utf-8") as f:
         controls = [json.loads(line) for line in f if line.strip()]
+    with open(err, encoding="utf-8", errors="replace") as f:
+        fatal = [line.split("Failed to setup app: ", 1)[1] for line in f.read().splitlines()
+                 if "Failed to setup app: " in line]
+    return controls, fatal
+
+
+def test_runtime_missing(work):
+    controls, fatal = run_with_dialog_probe(work, "runtime-missing", False)
     texts = "\n".join(c["text"] for c in controls)
     link = "https://developer.microsoft.com/en-us/microsoft-edge/webview2/"
     for want in ["Could not find the WebView2 Runtime.",
@@ -153,13 +164,8 @@ def test_runtime_missing(work):
         check("dialog shows %r" % want, want in texts, True)
     check("dialog has an OK button",
           any(c["class"].lower() == "button" and c["text"] == "OK" for c in controls), True)
-    with open(err, encoding="utf-8", errors="replace") as f:
-        lines = [line for line in f.read().splitlines() if "Failed to setup app" in line]
-    check("start-up fails after OK", len(lines), 1)
-    if lines:
-        check("the fatal line", lines[0].endswith(
-            "Failed to setup app: Could not find the webview runtime, make sure it is installed"),
-            True)
+    check("start-up fails after OK, with the fatal line", fatal,
+          ["Could not find the webview runtime, make sure it is installed"])
 
 
 ORIGIN = "http://vireo.localhost"
@@ -521,32 +527,20 @@ def test_popup_outside_handlers(work):
 def test_runtime_too_old(work):
     # An installed runtime older than environment creation asks for is told
     # apart from a missing one, and the player sees it.
-    exe = install(work, True)
-    out = os.path.join(work, "old.out")
-    err = os.path.join(work, "old.err")
-    shell = ('"$WINE" "$EXE" 2>"$ERR" & pid=$!; '
-             '"$WINE" "$PROBE" Error >"$OUT" 2>/dev/null; echo $? >"$OUT.rc"; wait $pid')
-    with prefix_for(work, "runtime-old") as prefix:
-        prefix.run_on_display("old runtime: the program and the dialog probe", shell,
-                              EXE=exe, PROBE=probe, OUT=out, ERR=err,
-                              DH_WEBVIEW2_VERSION="120.0.2210.91",
-                              DH_WEBVIEW2_RECORD=winpath(os.path.join(work, "old.record")))
-    with open(out + ".rc") as f:
-        check("the probe found the dialog and pressed OK", f.read().strip(), "0")
-    with open(out, encoding="utf-8") as f:
-        texts = "\n".join(json.loads(line)["text"] for line in f if line.strip())
+    record = os.path.join(work, "old.record")
+    controls, fatal = run_with_dialog_probe(work, "runtime-old", True,
+                                            DH_WEBVIEW2_VERSION="120.0.2210.91",
+                                            DH_WEBVIEW2_RECORD=winpath(record))
+    texts = "\n".join(c["text"] for c in controls)
     check("the dialog names both versions",
           "The installed WebView2 Runtime (version 120.0.2210.91) is older than this program "
           "needs (version 143.0.3650.58 or newer)." in texts, True)
     check("the dialog links the download page",
           "https://developer.microsoft.com/en-us/microsoft-edge/webview2/" in texts, True)
-    with open(err, encoding="utf-8", errors="replace") as f:
-        lines = [line for line in f.read().splitlines() if "Failed to setup app" in line]
-    check("the fatal line", [l.split("Failed to setup app: ", 1)[-1] for l in lines],
+    check("the fatal line", fatal,
           ["The webview runtime 120.0.2210.91 is too old, version 143.0.3650.58 or newer is "
            "needed"])
-    check("no environment was asked for",
-          events(read_lines(os.path.join(work, "old.record")), "environment"), [])
+    check("no environment was asked for", events(read_lines(record), "environment"), [])
 
 
 def test_menu_keys_and_fullscreen(work):
