@@ -85,7 +85,7 @@ std::optional<std::filesystem::path> unique_path(
 }
 
 std::string error_page(std::string_view app_name, std::string_view reason,
-                       std::string_view retry_script) {
+                       std::string_view retry_script, std::string_view button) {
     const std::string app = html_escape(app_name);
     std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
     page.append(app).append(
@@ -99,7 +99,9 @@ std::string error_page(std::string_view app_name, std::string_view reason,
     page.append(app).append("</h1><p>").append(html_escape(reason)).append("</p>");
     page.append("<button id=\"retry\" autofocus onclick=\"")
         .append(html_escape(retry_script))
-        .append("\">Retry</button></main></body></html>");
+        .append("\">")
+        .append(html_escape(button))
+        .append("</button></main></body></html>");
     return page;
 }
 

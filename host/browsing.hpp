@@ -22,9 +22,10 @@ std::optional<std::filesystem::path> unique_path(
     const std::filesystem::path& folder, const std::string& name,
     const std::function<bool(const std::filesystem::path&)>& exists);
 
-// The page shown in place of one that failed to load: the program's name,
-// the reason in plain words, and a Retry button that runs `retry_script`.
+// The page shown in place of one that failed to load or crashed: the
+// program's name, the reason in plain words, and a focused button, "Retry"
+// unless named, that runs `retry_script`.
 std::string error_page(std::string_view app_name, std::string_view reason,
-                       std::string_view retry_script);
+                       std::string_view retry_script, std::string_view button = "Retry");
 
 }  // namespace dh::host

@@ -87,6 +87,8 @@ TEST(ErrorPage, NamesTheProgramAndTheReasonEscaped) {
     EXPECT_NE(page.find("<h1>Dusk&lt;hollow&gt;</h1>"), std::string::npos);
     EXPECT_NE(page.find("<p>Can&#39;t reach &quot;x&quot; &amp; y</p>"), std::string::npos);
     EXPECT_NE(page.find("onclick=\"go(&#39;now&#39;)\">Retry</button>"), std::string::npos);
+    EXPECT_NE(error_page("D", "r", "go()", "Re<load>").find(">Re&lt;load&gt;</button>"),
+              std::string::npos);
     EXPECT_EQ(page.find("<hollow>"), std::string::npos);
 }
 
