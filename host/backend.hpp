@@ -3,6 +3,7 @@
 // The window system behind the shell. One implementation per platform
 // (host/gtk, host/win32); nothing here names a native type.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "context/context.hpp"
 #include "host/menu.hpp"
+#include "host/recovery.hpp"
 #include "host/webview.hpp"
 
 namespace dh::host {
@@ -75,6 +77,8 @@ class Backend {
     // Any thread, the main one included: queues `fn` to run on the main
     // thread, never at once and never on the calling thread.
     virtual void post(std::function<void()> fn) = 0;
+    // Main thread: runs `fn` there once `delay` has passed, from the loop.
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 
     // Main thread: creates a window and its web view from its settings and
     // set-up record, and navigates to the record's start URL. The Respond and
@@ -107,6 +111,18 @@ class Backend {
     // of its client area in logical pixels, or at the cursor.
     virtual void popup_menu(const std::string& label, std::vector<MenuEntry> items,
                             std::optional<std::pair<double, double>> at, MenuActivate activate) = 0;
+
+    // Main thread: carries out the shell's answer to a failed engine for the
+    // window's web view, after the caller has returned.
+    virtual void recover(const std::string& label, Recovery what) = 0;
+    // Main thread: asks the player whether to wait for a page that stopped
+    // answering or to reload it, with `question` as the text. Reload is the
+    // default; `answer` hears the choice (true: Reload), unless the question
+    // is closed first. Closing it without a choice waits.
+    virtual void ask_not_responding(const std::string& label, std::string question,
+                                    std::function<void(bool reload)> answer) = 0;
+    // Main thread: takes the question away, when one is shown.
+    virtual void close_question(const std::string& label) = 0;
 
     // Any thread: decodes an image file's bytes (PNG, ICO and what else the
     // system's decoders read), or says why not.

@@ -17,6 +17,7 @@
 #include "host/origin.hpp"
 #include "host/registry.hpp"
 #include "host/scheme/assets.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/fatal.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -233,6 +234,30 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
             if (auto shared = weak.lock())
                 shared->emit_event(file_drag_event(drag.kind), file_drag_payload(drag), label);
         };
+    // A crashed or hung page: decided here, carried out by the backend.
+    const std::string app = s->context->config.product_name.value_or(window.title);
+    auto watch = std::make_shared<RendererWatch>(RendererWatch::Hands{
+        .recover =
+            [weak, label = window.label](Recovery what) {
+                if (auto shared = weak.lock()) shared->backend->recover(label, what);
+            },
+        .ask =
+            [weak, label = window.label,
+             question = not_responding_text(app)](std::function<void(bool)> answer) {
+                if (auto shared = weak.lock())
+                    shared->backend->ask_not_responding(label, question, std::move(answer));
+            },
+        .close_question =
+            [weak, label = window.label] {
+                if (auto shared = weak.lock()) shared->backend->close_question(label);
+            },
+        .later =
+            [weak](std::chrono::milliseconds delay, std::function<void()> fn) {
+                if (auto shared = weak.lock()) shared->backend->post_after(delay, std::move(fn));
+            },
+        .log = [](const std::string& line) { platform::write_stderr(line + "\n"); },
+    });
+    setup.on_renderer = [watch](RendererEvent event) { watch->report(event); };
     setup.init_scripts = (window.use_https_scheme ? s->https_scripts : s->scripts)
                              ->for_webview(window.label, window.label);
     setup.schemes.push_back(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context/config.hpp"
+#include "host/recovery.hpp"
 
 namespace dh::host {
 
@@ -87,6 +88,9 @@ struct WebViewSetup {
     // Main thread: a new document has replaced the top-level page (its load
     // committed, error pages included).
     std::function<void()> on_new_document;
+    // Main thread: the engine behind the page crashed, hung, answers again,
+    // or went as a whole.
+    std::function<void(RendererEvent)> on_renderer;
     // Main thread. Empty: dropped files reach the page as HTML drag-and-drop.
     std::function<void(FileDrag)> on_file_drag;
 };

@@ -48,6 +48,7 @@ struct FailedLoad {
     std::string uri;        // what failed, loaded again on Retry
     bool watching = false;  // the network monitor, asked only once a load fails
     bool showing = false, replacing = false;
+    bool crashed = false;  // our page stands for a crashed game, not a lost network
     gint64 last_retry = 0;
 };
 
@@ -75,6 +76,20 @@ std::string plain_reason(const GError* error) {
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data);
 
+void replace_page(WebKitWebView* view, FailedLoad* state, const std::string& uri,
+                  const std::string& reason, const char* button) {
+    state->replacing = true;
+    state->uri = uri;
+    // The button asks the host: a reload of substituted content would not
+    // reach the network.
+    webkit_web_view_load_alternate_html(
+        view,
+        error_page(state->app, reason, "window.webkit.messageHandlers.dhRetry.postMessage('')",
+                   button)
+            .c_str(),
+        uri.c_str(), nullptr);
+}
+
 void show_failure(WebKitWebView* view, const char* uri, const std::string& reason) {
     FailedLoad* state = failed_load(view);
     if (state == nullptr) return;
@@ -83,15 +98,8 @@ void show_failure(WebKitWebView* view, const char* uri, const std::string& reaso
         g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
                                 G_CALLBACK(on_network_changed), view,
                                 static_cast<GConnectFlags>(0));
-    state->replacing = true;
-    state->uri = uri;
-    // Retry asks the host: a reload of substituted content would not reach
-    // the network.
-    webkit_web_view_load_alternate_html(
-        view,
-        error_page(state->app, reason, "window.webkit.messageHandlers.dhRetry.postMessage('')")
-            .c_str(),
-        uri, nullptr);
+    state->crashed = false;
+    replace_page(view, state, uri != nullptr ? uri : "", reason, "Retry");
 }
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -131,7 +139,7 @@ void retry(WebKitWebView* view) {
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
     auto* view = WEBKIT_WEB_VIEW(data);
     FailedLoad* state = failed_load(view);
-    if (!available || state == nullptr || !state->showing) return;
+    if (!available || state == nullptr || !state->showing || state->crashed) return;
     const gint64 now = g_get_monotonic_time();
     if (now - state->last_retry < kAutoRetryGap) return;
     state->last_retry = now;
@@ -434,6 +442,35 @@ void add_browser_features(WebKitWebView* view, GtkWidget* column, const context:
     GtkWidget* bar = make_find_bar(view);
     gtk_box_pack_start(GTK_BOX(column), bar, FALSE, FALSE, 0);
     g_object_set_data(G_OBJECT(gtk_widget_get_toplevel(column)), kFindBarKey, bar);
+}
+
+void reload_page(WebKitWebView* view) {
+    // A process that hangs never takes the request; it goes first.
+    if (!webkit_web_view_get_is_web_process_responsive(view))
+        webkit_web_view_terminate_web_process(view);
+    FailedLoad* state = failed_load(view);
+    if (state != nullptr && state->showing) {
+        retry(view);  // our page stands in for the one to load again
+        return;
+    }
+    webkit_web_view_reload(view);
+}
+
+void show_stopped_page(WebKitWebView* view) {
+    FailedLoad* state = failed_load(view);
+    if (state == nullptr) return;
+    if (!webkit_web_view_get_is_web_process_responsive(view))
+        webkit_web_view_terminate_web_process(view);
+    // What Reload loads: the page that was showing, or what ours stood for.
+    std::string uri = state->showing ? state->uri : "";
+    if (uri.empty()) {
+        ViewState* view_state = state_of(view);
+        uri = view_state != nullptr ? view_state->committed_uri : "";
+    }
+    if (uri.empty() && webkit_web_view_get_uri(view) != nullptr)
+        uri = webkit_web_view_get_uri(view);
+    state->crashed = true;
+    replace_page(view, state, uri, std::string(kStoppedText), "Reload");
 }
 
 bool open_find_bar(GtkWidget* window) {

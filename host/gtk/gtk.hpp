@@ -71,6 +71,11 @@ WebKitWebView* webview_in(GtkWidget* window);
 void serve_downloads(WebKitWebContext* context);
 void add_browser_features(WebKitWebView* view, GtkWidget* column,
                           const context::WindowSettings& settings, const std::string& app_name);
+// After a crash or a hang: loads the page that was showing again, or shows
+// our page for a game that stopped, whose Reload button loads it again. A
+// process that hangs is ended first.
+void reload_page(WebKitWebView* view);
+void show_stopped_page(WebKitWebView* view);
 // Shows the window's find bar; false when the window has no web view.
 bool open_find_bar(GtkWidget* window);
 

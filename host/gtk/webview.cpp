@@ -218,6 +218,27 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
             if (state->setup.on_new_document) state->setup.on_new_document();
         }),
         nullptr);
+    // The page's process crashed or hangs: the shell decides what follows.
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+            ViewState* state = state_of(v);
+            // Ended on our own request: whoever asked goes on.
+            if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || state == nullptr ||
+                !state->setup.on_renderer)
+                return;
+            state->setup.on_renderer(RendererEvent::Crashed);
+        }),
+        nullptr);
+    g_signal_connect(view, "notify::is-web-process-responsive",
+                     G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         ViewState* state = state_of(v);
+                         if (state == nullptr || !state->setup.on_renderer) return;
+                         state->setup.on_renderer(webkit_web_view_get_is_web_process_responsive(v)
+                                                      ? RendererEvent::Responsive
+                                                      : RendererEvent::Unresponsive);
+                     }),
+                     nullptr);
     if (w.drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

@@ -105,6 +105,67 @@ class GtkBackend final : public Backend {
                         &free_posted);
     }
 
+    void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), &run_posted,
+                           new std::function<void()>(std::move(fn)), &free_posted);
+    }
+
+    void recover(const std::string& label, Recovery what) override {
+        // Not inside the engine's signal that reported the failure.
+        post([this, label, what] {
+            auto it = windows_.find(label);
+            WebKitWebView* view =
+                it != windows_.end() ? gtk::webview_in(it->second.window) : nullptr;
+            if (view == nullptr) return;
+            if (what == Recovery::Reload)
+                gtk::reload_page(view);
+            else
+                gtk::show_stopped_page(view);
+        });
+    }
+
+    void ask_not_responding(const std::string& label, std::string question,
+                            std::function<void(bool reload)> answer) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        close_question(label);
+        GtkWidget* dialog =
+            gtk_message_dialog_new(GTK_WINDOW(it->second.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", question.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Not responding");
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(dialog), "You can wait for it to answer, or reload the page.");
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_Wait", GTK_RESPONSE_REJECT);
+        GtkWidget* reload =
+            gtk_dialog_add_button(GTK_DIALOG(dialog), "_Reload", GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                // Copied first: destroying the dialog frees the closure.
+                auto answer = *static_cast<std::function<void(bool)>*>(data);
+                gtk_widget_destroy(GTK_WIDGET(d));
+                answer(response == GTK_RESPONSE_ACCEPT);
+            }),
+            new std::function<void(bool)>(std::move(answer)),
+            [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+            static_cast<GConnectFlags>(0));
+        it->second.question = dialog;
+        g_object_add_weak_pointer(G_OBJECT(dialog),
+                                  reinterpret_cast<gpointer*>(&it->second.question));
+        gtk_widget_show(dialog);
+        gtk_widget_grab_focus(reload);
+    }
+
+    void close_question(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || it->second.question == nullptr) return;
+        GtkWidget* dialog = it->second.question;
+        g_object_remove_weak_pointer(G_OBJECT(dialog),
+                                     reinterpret_cast<gpointer*>(&it->second.question));
+        it->second.question = nullptr;
+        gtk_widget_destroy(dialog);  // no response: the page answered by itself
+    }
+
     std::expected<void, std::string> create_window(const context::WindowSettings& w,
                                                    const context::AppContext& ctx,
                                                    WebViewSetup setup,
@@ -124,6 +185,8 @@ class GtkBackend final : public Backend {
         g_signal_connect_data(
             window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 auto* gone = static_cast<Gone*>(data);
+                // Its question holds a pointer into the entry.
+                gone->self->close_question(gone->label);
                 gone->self->windows_.erase(gone->label);
                 gone->report();
             }),
@@ -316,6 +379,7 @@ class GtkBackend final : public Backend {
         GtkAccelGroup* accels;
         // GTK keeps no such flags of its own.
         bool maximizable, minimizable;
+        GtkWidget* question = nullptr;  // the not-responding question, while shown
     };
 
     std::function<void()> ready_;

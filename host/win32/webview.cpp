@@ -7,6 +7,9 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include "base/json.hpp"
+#include "host/browsing.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace dh::host::win32 {
@@ -39,6 +42,11 @@ using AcceleratorHandler =
     Callback<ICoreWebView2AcceleratorKeyPressedEventHandler,
              IID_ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
              ICoreWebView2AcceleratorKeyPressedEventArgs*>;
+using ProcessFailedHandler =
+    Callback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+             ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+using ProbeDone = Callback<ICoreWebView2ExecuteScriptCompletedHandler,
+                           IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 using DevToolsDone =
     Callback<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
              IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler, HRESULT, LPCWSTR>;
@@ -367,6 +375,26 @@ void apply_settings(ICoreWebView2* webview, const context::WindowSettings& w) {
     if (query(s, IID_ICoreWebView2Settings9, s9)) s9->put_IsNonClientRegionSupportEnabled(TRUE);
 }
 
+// The engine says when a page stops answering, not when it answers again: a
+// script sent now completes once the page runs again.
+void probe_responsive(WebView& view) {
+    if (view.probing || !view.webview) return;
+    view.probing = true;
+    const unsigned probe = ++view.probes;
+    std::weak_ptr<WebView*> weak = view.self;
+    const HRESULT sent = view.webview->ExecuteScript(
+        L"0", callback<ProbeDone>([weak, probe](HRESULT hr, LPCWSTR) {
+                  auto self = weak.lock();
+                  // A reload or a crash since has its own story.
+                  if (!self || (*self)->probes != probe || !(*self)->probing) return S_OK;
+                  (*self)->probing = false;
+                  if (SUCCEEDED(hr) && (*self)->setup.on_renderer)
+                      (*self)->setup.on_renderer(RendererEvent::Responsive);
+                  return S_OK;
+              }).Get());
+    if (FAILED(sent)) view.probing = false;
+}
+
 void subscribe(WebView& view) {
     EventRegistrationToken token{};
     // Nothing opens: neither a pop-up nor the system browser.
@@ -383,7 +411,51 @@ void subscribe(WebView& view) {
         callback<ContentLoadingHandler>([weak](ICoreWebView2*,
                                                ICoreWebView2ContentLoadingEventArgs*) {
             auto self = weak.lock();
-            if (self && (*self)->setup.on_new_document) (*self)->setup.on_new_document();
+            if (!self) return S_OK;
+            WebView& view = **self;
+            // Our own pages come as strings, at about:blank; the site's
+            // page is what a reload loads again.
+            LPWSTR source = nullptr;
+            if (view.webview && SUCCEEDED(view.webview->get_Source(&source)) && source != nullptr) {
+                const std::wstring url = source;
+                CoTaskMemFree(source);
+                if (!url.empty() && url != L"about:blank") {
+                    view.page_url = url;
+                    view.away_from_page = false;
+                }
+            }
+            if (view.setup.on_new_document) view.setup.on_new_document();
+            return S_OK;
+        }).Get(),
+        &token);
+    // The engine's processes: a page that crashed or hangs, or the engine
+    // itself gone. The shell decides; its answer comes later, posted.
+    view.webview->add_ProcessFailed(
+        callback<ProcessFailedHandler>([weak](ICoreWebView2*,
+                                              ICoreWebView2ProcessFailedEventArgs* args) {
+            auto self = weak.lock();
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            if (!self || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+            WebView& view = **self;
+            switch (kind) {
+                case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+                    view.engine_gone = true;
+                    view.probing = false;
+                    if (view.setup.on_renderer) view.setup.on_renderer(RendererEvent::EngineExited);
+                    break;
+                case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+                    view.probing = false;
+                    if (view.setup.on_renderer) view.setup.on_renderer(RendererEvent::Crashed);
+                    break;
+                case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+                    if (view.setup.on_renderer) view.setup.on_renderer(RendererEvent::Unresponsive);
+                    probe_responsive(view);
+                    break;
+                default:
+                    // A frame's, the GPU's or a helper's process: the engine
+                    // makes it again by itself, and the page goes on.
+                    break;
+            }
             return S_OK;
         }).Get(),
         &token);
@@ -501,6 +573,7 @@ void take_file_drops(WebView& view) {
     if (query(view.controller, IID_ICoreWebView2Controller4, controller4))
         controller4->put_AllowExternalDrop(FALSE);
     ComPtr<DropTarget> target = adopt(new DropTarget(view.host, view.setup.on_file_drag));
+    RevokeDragDrop(view.host);  // the engine's earlier process had its own
     RegisterDragDrop(view.host, target.Get());
     EnumChildWindows(
         view.host,
@@ -741,15 +814,102 @@ void WebView::set_fullscreen(bool on) {
     fit();
 }
 
+namespace {
+
+// Everything from the environment to the page scripts, as at creation:
+// made again, the same way, when the engine's process has gone. Returns at
+// once, without touching `view`, when the window went while it waited.
+std::expected<void, std::string> start_engine(WebView& view) {
+    const context::WindowSettings& w = view.settings;
+    auto environment = environment_for(view.setup, w, *view.environments, view.parent);
+    if (!environment) return std::unexpected(environment.error());
+    view.environment = *environment;
+    auto controller = create_controller(view.environment.Get(), view.host, w.incognito);
+    if (!controller) return std::unexpected(controller.error());
+    view.controller = *controller;
+    if (FAILED(view.controller->get_CoreWebView2(&view.webview)) || !view.webview)
+        return std::unexpected("Failed to create the web view");
+    view.fit();
+
+    // Colours, settings, events, the message channel, the local origins and
+    // the document scripts; only then a navigation.
+    ComPtr<ICoreWebView2Controller2> controller2;
+    if ((w.transparent || w.background_color) &&
+        query(view.controller, IID_ICoreWebView2Controller2, controller2)) {
+        const context::Color c = w.transparent ? context::Color{0, 0, 0, 0} : *w.background_color;
+        controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{c.a, c.r, c.g, c.b});
+    }
+    ComPtr<ICoreWebView2_13> with_profile;
+    ComPtr<ICoreWebView2Profile> profile;
+    if (query(view.webview, IID_ICoreWebView2_13, with_profile) &&
+        SUCCEEDED(with_profile->get_Profile(&profile)) && profile)
+        profile->put_PreferredColorScheme(dark_theme(w)
+                                              ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
+                                              : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT);
+    apply_settings(view.webview.Get(), w);
+    subscribe(view);
+    if (view.setup.on_file_drag) take_file_drops(view);
+    if (auto opened = open_message_channel(view); !opened) return std::unexpected(opened.error());
+    if (auto served = serve_schemes(view, w.use_https_scheme); !served)
+        return std::unexpected(served.error());
+    return add_page_scripts(view);
+}
+
+}  // namespace
+
+void WebView::reload() {
+    if (!webview) return;
+    probing = false;  // a probe of the page that hung no longer speaks for this one
+    // Our page, or a new engine, holds nothing of the site to reload.
+    const HRESULT hr = away_from_page ? webview->Navigate(page_url.c_str()) : webview->Reload();
+    if (FAILED(hr))
+        platform::write_stderr("could not reload the page: " + platform::hresult_text(hr) + "\n");
+}
+
+void WebView::show_stopped_page() {
+    if (!webview) return;
+    probing = false;
+    const std::string again =
+        "location.replace(" + base::Json(platform::to_utf8(page_url)).dump() + ")";
+    away_from_page = true;
+    const HRESULT hr = webview->NavigateToString(
+        platform::to_wide(error_page(app_name, kStoppedText, again, "Reload")).c_str());
+    if (FAILED(hr))
+        platform::write_stderr("could not show the error page: " + platform::hresult_text(hr) +
+                               "\n");
+}
+
+std::expected<void, std::string> WebView::restart() {
+    // The dead engine's objects go, and with them the profile's environment,
+    // unless another window has made a new one already.
+    if (controller) controller->Close();
+    controller = nullptr;
+    webview = nullptr;
+    if (auto it = environments->find(setup.profile.wstring());
+        it != environments->end() && it->second.Get() == environment.Get())
+        environments->erase(it);
+    environment = nullptr;
+    engine_gone = false;
+    probing = false;
+    std::weak_ptr<WebView*> alive = self;
+    auto started = start_engine(*this);
+    if (alive.expired() || !IsWindow(parent)) return std::unexpected("The window was closed");
+    if (!started) return started;
+    away_from_page = true;
+    controller->put_IsVisible(IsIconic(parent) ? FALSE : TRUE);
+    if (GetForegroundWindow() == parent) focus();
+    return {};
+}
+
 std::expected<std::unique_ptr<WebView>, std::string> create_webview(
     HWND parent, const context::WindowSettings& w, WebViewSetup setup, Environments& environments,
     std::function<void(RunScript)> ready, std::function<void()> gone) {
     auto view = std::make_unique<WebView>();
     view->setup = std::move(setup);
+    view->settings = w;
+    view->environments = &environments;
     view->parent = parent;
-    auto environment = environment_for(view->setup, w, environments, parent);
-    if (!environment) return std::unexpected(environment.error());
-    view->environment = *environment;
+    view->page_url = platform::to_wide(view->setup.start_url);
 
     register_host_class();
     RECT client{};
@@ -758,35 +918,7 @@ std::expected<std::unique_ptr<WebView>, std::string> create_webview(
                                  client.right, client.bottom, parent, nullptr,
                                  GetModuleHandleW(nullptr), nullptr);
     if (view->host == nullptr) return std::unexpected(platform::error_text(GetLastError()));
-    auto controller = create_controller(view->environment.Get(), view->host, w.incognito);
-    if (!controller) return std::unexpected(controller.error());
-    view->controller = *controller;
-    if (FAILED(view->controller->get_CoreWebView2(&view->webview)) || !view->webview)
-        return std::unexpected("Failed to create the web view");
-    view->fit();
-
-    // Colours, settings, events, the message channel, the local origins and
-    // the document scripts; only then the first navigation.
-    ComPtr<ICoreWebView2Controller2> controller2;
-    if ((w.transparent || w.background_color) &&
-        query(view->controller, IID_ICoreWebView2Controller2, controller2)) {
-        const context::Color c = w.transparent ? context::Color{0, 0, 0, 0} : *w.background_color;
-        controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{c.a, c.r, c.g, c.b});
-    }
-    ComPtr<ICoreWebView2_13> with_profile;
-    ComPtr<ICoreWebView2Profile> profile;
-    if (query(view->webview, IID_ICoreWebView2_13, with_profile) &&
-        SUCCEEDED(with_profile->get_Profile(&profile)) && profile)
-        profile->put_PreferredColorScheme(dark_theme(w)
-                                              ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
-                                              : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT);
-    apply_settings(view->webview.Get(), w);
-    subscribe(*view);
-    if (view->setup.on_file_drag) take_file_drops(*view);
-    if (auto opened = open_message_channel(*view); !opened) return std::unexpected(opened.error());
-    if (auto served = serve_schemes(*view, w.use_https_scheme); !served)
-        return std::unexpected(served.error());
-    if (auto added = add_page_scripts(*view); !added) return std::unexpected(added.error());
+    if (auto started = start_engine(*view); !started) return std::unexpected(started.error());
 
     const HRESULT navigated =
         view->webview->Navigate(platform::to_wide(view->setup.start_url).c_str());

@@ -139,8 +139,28 @@ struct WebView {
     // The page's element went full screen, or left it: the window becomes
     // borderless over its monitor, and then gets its frame and place back.
     void set_fullscreen(bool on);
+    // After a crash or a hang: the page that was showing, loaded again; or
+    // our page for a game that stopped, whose Reload button loads it again.
+    // Never from inside an engine handler.
+    void reload();
+    void show_stopped_page();
+    // The engine's own process has gone: a new environment and controller,
+    // set up as the first were. The caller keeps the web view alive: the
+    // window may be closed while it waits.
+    std::expected<void, std::string> restart();
 
     WebViewSetup setup;
+    context::WindowSettings settings;
+    Environments* environments = nullptr;  // the backend's, shared with other web views
+    std::string app_name;                  // on our own pages
+    // The site's page last shown, and whether the engine now shows something
+    // else (our page, or nothing after a restart).
+    std::wstring page_url;
+    bool away_from_page = false;
+    bool engine_gone = false;
+    // A hang's probe: a script the page answers once it runs again.
+    unsigned probes = 0;
+    bool probing = false;
     HWND parent = nullptr, host = nullptr;
     ComPtr<ICoreWebView2Environment> environment;
     ComPtr<ICoreWebView2Controller> controller;

@@ -9,6 +9,8 @@
 
 #include "host/backend.hpp"
 #include "host/win32/win32.hpp"
+// After windows.h.
+#include <commctrl.h>
 #include "platform/diagnostics.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -18,6 +20,8 @@ namespace {
 constexpr UINT kPosted = WM_APP + 1;
 constexpr UINT kReady = WM_APP + 2;
 constexpr wchar_t kWindowClass[] = L"DuskhollowWindow";
+// The not-responding question's buttons.
+constexpr int kWaitButton = 100, kReloadButton = 101;
 constexpr wchar_t kMessageClass[] = L"DuskhollowMessages";
 
 // Per-monitor DPI awareness, with the older calls where the newer are missing.
@@ -50,6 +54,10 @@ struct WindowData {
     HBRUSH background = nullptr;  // what shows before the page has drawn
     bool minimized = false;
     std::unique_ptr<win32::WebView> view;
+    // The not-responding question while it is shown, and whether it was
+    // taken away rather than answered.
+    HWND question = nullptr;
+    bool question_closed = false;
     // Expires with the window: its web view's creation runs the message
     // loop, during which the window may be closed and this data freed.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -147,6 +155,96 @@ class Win32Backend final : public Backend {
         }
     }
 
+    void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        const UINT_PTR id = ++last_timer_;
+        timers_[id] = std::move(fn);
+        if (SetTimer(messages_, id, static_cast<UINT>(delay.count()), nullptr) == 0) {
+            timers_.erase(id);
+            platform::write_stderr(
+                "Could not set a timer: " + platform::error_text(GetLastError()) + "\n");
+        }
+    }
+
+    // Posted: the answer may come from inside the engine's handler that
+    // reported the failure, and a restart runs the message loop.
+    void recover(const std::string& label, Recovery what) override {
+        post([this, label, what] {
+            WindowData* data = data_of(label);
+            if (data == nullptr || !data->view) return;
+            if (data->view->engine_gone) {
+                // Held here while the restart waits: the window may close
+                // meanwhile, and its data with it.
+                std::weak_ptr<bool> alive = data->alive;
+                std::unique_ptr<win32::WebView> view = std::move(data->view);
+                auto restarted = view->restart();
+                if (alive.expired()) return;
+                data->view = std::move(view);
+                if (!restarted) {
+                    platform::write_stderr(
+                        "could not restart the web engine: " + restarted.error() + "\n");
+                    return;
+                }
+            }
+            if (what == Recovery::Reload)
+                data->view->reload();
+            else
+                data->view->show_stopped_page();
+        });
+    }
+
+    void ask_not_responding(const std::string& label, std::string question,
+                            std::function<void(bool reload)> answer) override {
+        WindowData* data = data_of(label);
+        if (data == nullptr || data->question != nullptr) return;
+        const std::wstring text = platform::to_wide(question);
+        const TASKDIALOG_BUTTON buttons[] = {{kWaitButton, L"&Wait"}, {kReloadButton, L"&Reload"}};
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof config;
+        config.hwndParent = windows_.at(label);
+        // Closing it without a choice waits.
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+        config.pszWindowTitle = L"Not responding";
+        config.pszMainIcon = TD_WARNING_ICON;
+        config.pszMainInstruction = text.c_str();
+        config.pszContent = L"You can wait for it to answer, or reload the page.";
+        config.pButtons = buttons;
+        config.cButtons = 2;
+        config.nDefaultButton = kReloadButton;
+        struct Shown {
+            WindowData* data;
+            std::weak_ptr<bool> alive;
+        } shown{data, data->alive};
+        config.lpCallbackData = reinterpret_cast<LONG_PTR>(&shown);
+        config.pfCallback = [](HWND dialog, UINT notification, WPARAM, LPARAM,
+                               LONG_PTR p) -> HRESULT {
+            auto* shown = reinterpret_cast<Shown*>(p);
+            if (shown->alive.expired()) return S_OK;
+            if (notification == TDN_CREATED) shown->data->question = dialog;
+            if (notification == TDN_DESTROYED) shown->data->question = nullptr;
+            return S_OK;
+        };
+        int chosen = 0;
+        data->question_closed = false;
+        // Modal: the player answers it, or the page does by answering again.
+        const HRESULT hr = TaskDialogIndirect(&config, &chosen, nullptr, nullptr);
+        if (shown.alive.expired()) return;  // the window went, and the question with it
+        data->question = nullptr;
+        if (std::exchange(data->question_closed, false)) return;
+        if (FAILED(hr)) {
+            platform::write_stderr("could not ask the player: " + platform::hresult_text(hr) +
+                                   "\n");
+            return;
+        }
+        answer(chosen == kReloadButton);
+    }
+
+    void close_question(const std::string& label) override {
+        WindowData* data = data_of(label);
+        if (data == nullptr || data->question == nullptr) return;
+        data->question_closed = true;
+        PostMessageW(data->question, TDM_CLICK_BUTTON, IDCANCEL, 0);
+    }
+
     std::expected<void, std::string> create_window(const context::WindowSettings& w,
                                                    const context::AppContext& ctx,
                                                    WebViewSetup setup,
@@ -201,6 +299,7 @@ class Win32Backend final : public Backend {
         if (alive.expired()) return {};
         if (!view) return std::unexpected(view.error());
         data->view = std::move(*view);
+        data->view->app_name = ctx.config.product_name.value_or(w.title);
         data->view->accelerator = [data](const win32::KeyPress& press) {
             return win32::accelerated_command(data->menu_bar, press);
         };
@@ -326,6 +425,13 @@ class Win32Backend final : public Backend {
     }
 
   private:
+    WindowData* data_of(const std::string& label) const {
+        auto it = windows_.find(label);
+        return it == windows_.end()
+                   ? nullptr
+                   : reinterpret_cast<WindowData*>(GetWindowLongPtrW(it->second, GWLP_USERDATA));
+    }
+
     void show_popup(const std::string& label, const std::vector<MenuEntry>& items,
                     std::optional<std::pair<double, double>> at, MenuActivate activate) {
         auto it = windows_.find(label);
@@ -401,6 +507,15 @@ class Win32Backend final : public Backend {
         if (msg == kPosted && self != nullptr) {
             self->woken_.store(false);
             self->run_posted();
+            return 0;
+        }
+        if (msg == WM_TIMER && self != nullptr) {
+            KillTimer(hwnd, wp);
+            auto it = self->timers_.find(wp);
+            if (it == self->timers_.end()) return 0;
+            auto fn = std::move(it->second);
+            self->timers_.erase(it);
+            fn();
             return 0;
         }
         if (msg == kReady && self != nullptr) {
@@ -520,6 +635,8 @@ class Win32Backend final : public Backend {
     std::deque<std::function<void()>> posted_;
     std::atomic<std::size_t> queued_{0};
     std::atomic<bool> woken_{false}, post_failure_told_{false};
+    std::map<UINT_PTR, std::function<void()>> timers_;  // main thread
+    UINT_PTR last_timer_ = 0;
 };
 
 }  // namespace

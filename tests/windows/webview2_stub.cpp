@@ -262,7 +262,16 @@ struct State {
     ICoreWebView2NewWindowRequestedEventHandler* on_new_window = nullptr;
     ICoreWebView2ContainsFullScreenElementChangedEventHandler* on_fullscreen = nullptr;
     ICoreWebView2AcceleratorKeyPressedEventHandler* on_key = nullptr;
+    ICoreWebView2ProcessFailedEventHandler* on_failed = nullptr;
+    ICoreWebView2ContentLoadingEventHandler* on_loading = nullptr;
     bool fullscreen = false;
+    // The engine's process exited: its objects refuse every call but Close
+    // until a new environment is made.
+    bool dead = false;
+    // The page hangs: scripts sent to it complete only once it runs again.
+    bool hung = false;
+    std::vector<std::function<void()>> held;
+    std::string source;  // what the web view shows, as get_Source says
     std::vector<std::string> scripts;
     std::size_t scripts_confirmed = 0;
     HWND host = nullptr, root = nullptr;
@@ -841,6 +850,108 @@ void press_key(const json& key) {
     record({{"event", "key"}, {"vk", args.key}, {"handled", args.handled != FALSE}});
 }
 
+// ---- the engine's processes failing ----
+struct FailedArgs {
+    ICoreWebView2ProcessFailedEventArgsVtbl* lpVtbl;
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+};
+
+void process_failed(const std::string& which) {
+    static const std::map<std::string, COREWEBVIEW2_PROCESS_FAILED_KIND> kinds = {
+        {"browser_exited", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED},
+        {"render_exited", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED},
+        {"render_unresponsive", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE},
+        {"gpu_exited", COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED},
+        {"frame_render_exited", COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED}};
+    static auto* v = [] {
+        auto* v = vtbl_with_query<ICoreWebView2ProcessFailedEventArgsVtbl>();
+        SET(
+            v, get_ProcessFailedKind, +[](FailedArgs* self, COREWEBVIEW2_PROCESS_FAILED_KIND* out) {
+                *out = self->kind;
+                return S_OK;
+            });
+        return v;
+    }();
+    const auto kind = kinds.at(which);
+    // The engine's process gone takes the page's with it, and what the
+    // page owed.
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) state.dead = true;
+    if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE &&
+        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED &&
+        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED)
+        state.hung = false;
+    record({{"event", "process_failed"}, {"kind", which}});
+    if (state.on_failed == nullptr) {
+        record({{"event", "no_process_failed_handler"}});
+        return;
+    }
+    auto* args = made(new FailedArgs{v, kind}, "process failed args");
+    in_handler([args] {
+        state.on_failed->lpVtbl->Invoke(
+            state.on_failed, reinterpret_cast<ICoreWebView2*>(webview_obj()),
+            reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
+    });
+    release(args);
+}
+
+// The program's not-responding question, read and answered as a player
+// would: "reload" presses the default button, "wait" the Wait button,
+// "leave" nothing.
+constexpr wchar_t kQuestionTitle[] = L"Not responding";
+
+void answer_question(const std::string& how, DWORD since) {
+    HWND dialog = FindWindowW(nullptr, kQuestionTitle);
+    if (dialog == nullptr) {
+        if (GetTickCount() - since > 20000) {
+            record({{"event", "no_question"}});
+            later(play_next);
+            return;
+        }
+        later([how, since] { answer_question(how, since); }, 100);
+        return;
+    }
+    json texts = json::array();
+    HWND wait = nullptr;
+    EnumChildWindows(
+        dialog,
+        [](HWND control, LPARAM p) -> BOOL {
+            wchar_t text[512] = {};
+            GetWindowTextW(control, text, 512);
+            if (text[0] != 0) reinterpret_cast<json*>(p)->push_back(utf8(text));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    for (HWND c = FindWindowExW(dialog, nullptr, L"Button", nullptr); c != nullptr;
+         c = FindWindowExW(dialog, c, L"Button", nullptr)) {
+        wchar_t text[64] = {};
+        GetWindowTextW(c, text, 64);
+        if (std::wstring(text) == L"&Wait" || std::wstring(text) == L"Wait") wait = c;
+    }
+    const LRESULT def = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+    HWND default_button = HIWORD(def) == DC_HASDEFID ? GetDlgItem(dialog, LOWORD(def)) : nullptr;
+    wchar_t default_text[64] = {};
+    if (default_button != nullptr) GetWindowTextW(default_button, default_text, 64);
+    record({{"event", "question"},
+            {"after_ms", GetTickCount() - since},
+            {"texts", texts},
+            {"default", utf8(default_text)},
+            {"owner_is_program", GetWindow(dialog, GW_OWNER) == state.root}});
+    if (how == "reload" && default_button != nullptr) PostMessageW(default_button, BM_CLICK, 0, 0);
+    if (how == "wait" && wait != nullptr) PostMessageW(wait, BM_CLICK, 0, 0);
+    later(play_next, 300);
+}
+
+void await_question_gone(DWORD since) {
+    if (FindWindowW(nullptr, kQuestionTitle) != nullptr && GetTickCount() - since < 20000) {
+        later([since] { await_question_gone(since); }, 100);
+        return;
+    }
+    record({{"event", "question_gone"},
+            {"gone", FindWindowW(nullptr, kQuestionTitle) == nullptr},
+            {"after_ms", GetTickCount() - since}});
+    later(play_next);
+}
+
 void play_next() {
     if (state.waiting) return;
     if (state.next_step >= state.steps.size()) {
@@ -925,6 +1036,19 @@ void play_next() {
         PostMessageW(state.root, WM_COMMAND, MAKEWPARAM(step["command"].get<UINT>(), 0), 0);
     } else if (step.contains("end_menu")) {
         record({{"event", "end_menu"}, {"ended", EndMenu() != FALSE}});
+    } else if (step.contains("process_failed")) {
+        process_failed(step["process_failed"].get<std::string>());
+    } else if (step.contains("hang")) {
+        state.hung = step["hang"].get<bool>();
+        record({{"event", state.hung ? "hung" : "running_again"}});
+        if (!state.hung)
+            for (auto& finish : std::exchange(state.held, {})) complete_later(finish);
+    } else if (step.contains("question")) {
+        answer_question(step["question"].get<std::string>(), GetTickCount());
+        return;
+    } else if (step.contains("question_gone")) {
+        await_question_gone(GetTickCount());
+        return;
     } else if (step.contains("close_window")) {
         // As the close box would.
         PostMessageW(state.root, WM_CLOSE, 0, 0);
@@ -967,6 +1091,26 @@ void record_window() {
     record_focus("start_focus");
 }
 
+// A call on the objects of an engine whose process has gone.
+bool refused_as_dead(const char* call) {
+    if (!state.dead) return false;
+    record({{"event", "call_on_dead_engine"}, {"call", call}});
+    return true;
+}
+constexpr HRESULT kDead = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+// A navigation's new document starts loading, after the call that asked
+// for it has returned.
+void content_loading() {
+    complete_later([] {
+        if (state.on_loading == nullptr || state.dead) return;
+        in_handler([] {
+            state.on_loading->lpVtbl->Invoke(
+                state.on_loading, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
+        });
+    });
+}
+
 // ---- the web view ----
 WebViewObj* webview_obj() {
     static WebViewObj* w = [] {
@@ -984,6 +1128,9 @@ WebViewObj* webview_obj() {
         SET(
             v, Navigate, +[](void*, LPCWSTR uri) -> HRESULT {
                 if (failing("Navigate")) return kInjected;
+                if (refused_as_dead("Navigate")) return kDead;
+                state.source = utf8(uri);
+                content_loading();
                 record({{"event", "navigate"},
                         {"uri", utf8(uri)},
                         {"scripts_confirmed", state.scripts_confirmed},
@@ -999,6 +1146,42 @@ WebViewObj* webview_obj() {
                         },
                         200);
                 }
+                return S_OK;
+            });
+        SET(
+            v, Reload, +[](void*) -> HRESULT {
+                if (refused_as_dead("Reload")) return kDead;
+                record({{"event", "reload"}, {"source", state.source}});
+                content_loading();
+                return S_OK;
+            });
+        SET(
+            v, NavigateToString, +[](void*, LPCWSTR html) -> HRESULT {
+                if (refused_as_dead("NavigateToString")) return kDead;
+                state.source = "about:blank";
+                record({{"event", "navigate_to_string"}, {"html", utf8(html)}});
+                content_loading();
+                return S_OK;
+            });
+        SET(
+            v, get_Source, +[](void*, LPWSTR* out) -> HRESULT {
+                *out = task_copy(state.source);
+                return S_OK;
+            });
+        SET(
+            v, add_ContentLoading,
+            +[](void*, ICoreWebView2ContentLoadingEventHandler* h, EventRegistrationToken*) {
+                h->lpVtbl->AddRef(h);
+                state.on_loading = h;
+                record({{"event", "subscribe"}, {"name", "ContentLoading"}});
+                return S_OK;
+            });
+        SET(
+            v, add_ProcessFailed,
+            +[](void*, ICoreWebView2ProcessFailedEventHandler* h, EventRegistrationToken*) {
+                h->lpVtbl->AddRef(h);
+                state.on_failed = h;
+                record({{"event", "subscribe"}, {"name", "ProcessFailed"}});
                 return S_OK;
             });
         SET(
@@ -1104,14 +1287,20 @@ WebViewObj* webview_obj() {
             });
         SET(
             v, ExecuteScript,
-            +[](void*, LPCWSTR source, ICoreWebView2ExecuteScriptCompletedHandler* done) {
+            +[](void*, LPCWSTR source,
+                ICoreWebView2ExecuteScriptCompletedHandler* done) -> HRESULT {
+                if (refused_as_dead("ExecuteScript")) return kDead;
                 record({{"event", "execute_script"}, {"source", utf8(source)}});
                 if (done != nullptr) {
                     done->lpVtbl->AddRef(done);
-                    complete_later([done] {
+                    auto finish = [done] {
                         done->lpVtbl->Invoke(done, S_OK, L"null");
                         drop(done);
-                    });
+                    };
+                    if (state.hung)
+                        state.held.push_back(finish);
+                    else
+                        complete_later(finish);
                 }
                 return S_OK;
             });
@@ -1173,6 +1362,10 @@ ControllerObj* controller_obj() {
                 let_go(state.on_new_window);
                 let_go(state.on_fullscreen);
                 let_go(state.on_key);
+                let_go(state.on_failed);
+                let_go(state.on_loading);
+                // What a closed web view owed its caller completes, failed.
+                for (auto& finish : std::exchange(state.held, {})) complete_later(finish);
                 return S_OK;
             });
         SET(
@@ -1377,6 +1570,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
              attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)},
             {"options", options != nullptr ? read_options(options) : json(nullptr)}});
     if (failing("environment")) return kInjected;
+    state.dead = false;
     done->lpVtbl->AddRef(done);
     complete_later([done] {
         done->lpVtbl->Invoke(done, S_OK,

@@ -588,10 +588,100 @@ def test_menu_keys_and_fullscreen(work):
     check("no nested message loop inside an event handler", events(lines, "reentered"), [])
 
 
+def test_renderer_recovery(work):
+    # The page's process crashes twice: a reload, then our page. A third
+    # failure, of the whole engine, still within the minute: a new engine,
+    # set up as the first, showing our page. Helpers' processes are the
+    # engine's own business.
+    steps = [{"wait": 300}, {"process_failed": "render_exited"}, {"wait": 300},
+             {"process_failed": "gpu_exited"}, {"process_failed": "frame_render_exited"},
+             {"process_failed": "render_exited"}, {"wait": 300},
+             {"process_failed": "browser_exited"}, {"wait": 1500}, {"close_window": True}]
+    lines, code = run_with_stub(work, "crashes", steps)
+    printed = stderr_of(work, "crashes")
+    check("crashes: exit code", code, 0)
+    acts = [(l["event"], l.get("kind")) for l in lines
+            if l["event"] in ("process_failed", "reload", "navigate_to_string", "environment",
+                              "controller", "navigate")]
+    check("crashes: each failure and what followed, in order", acts, [
+        ("environment", None), ("controller", None), ("navigate", None),
+        ("process_failed", "render_exited"), ("reload", None),
+        ("process_failed", "gpu_exited"), ("process_failed", "frame_render_exited"),
+        ("process_failed", "render_exited"), ("navigate_to_string", None),
+        ("process_failed", "browser_exited"), ("environment", None), ("controller", None),
+        ("navigate_to_string", None)])
+    pages = [l["html"] for l in events(lines, "navigate_to_string")]
+    check("crashes: our page says what happened, with a focused Reload button",
+          all("The game stopped unexpectedly." in p and "autofocus" in p and ">Reload</button>" in p
+              for p in pages) and len(pages) == 2, True)
+    check("crashes: its Reload loads the site's page again",
+          all("location.replace(&quot;%s/&quot;)" % SITE in p for p in pages), True)
+    check("crashes: one line per failure",
+          [l for l in printed.splitlines() if "web " in l],
+          ["web content process crashed; reloaded",
+           "web content process crashed again within 60 s; showed the error page",
+           "web engine exited again within 60 s; restarted it and showed the error page"])
+    restart = index(lines, lambda l: l["event"] == "process_failed"
+                    and l["kind"] == "browser_exited")
+    after = lines[restart:]
+    check("crashes: the new engine is set up as the first: scripts, filters and events",
+          (len(events(after, "script")), len(events(after, "filter")),
+           sorted(s["name"] for s in events(after, "subscribe"))),
+          (len(events(lines[:restart], "script")), len(events(lines[:restart], "filter")),
+           sorted(s["name"] for s in events(lines[:restart], "subscribe"))))
+    check("crashes: the dead engine was closed and never called",
+          (len(events(after, "controller_closed")) >= 1, events(lines, "call_on_dead_engine")),
+          (True, []))
+    check("crashes: no nested message loop inside an event handler", events(lines, "reentered"),
+          [])
+
+    # The engine goes alone: a new one loads the site's page. Then the page
+    # hangs: the player is asked after 5 s, and Reload (the default) reloads
+    # it. Hung again, the question goes by itself once the page answers.
+    steps = [{"wait": 300}, {"process_failed": "browser_exited"}, {"wait": 1500},
+             {"hang": True}, {"process_failed": "render_unresponsive"},
+             {"question": "reload"}, {"wait": 300},
+             {"process_failed": "render_unresponsive"}, {"question": "wait"},
+             {"question": "leave"}, {"hang": False}, {"question_gone": True},
+             {"wait": 300}, {"close_window": True}]
+    lines, code = run_with_stub(work, "hangs", steps)
+    printed = stderr_of(work, "hangs")
+    check("hangs: exit code", code, 0)
+    navigations = [(n["uri"], n["scripts_confirmed"] == n["scripts_added"])
+                   for n in events(lines, "navigate")]
+    check("hangs: the new engine loads the site's page, its scripts in place first",
+          navigations, [(SITE + "/", True), (SITE + "/", True)])
+    asked = events(lines, "question")
+    check("hangs: asked three times (after Wait, again)", len(asked), 3)
+    check("hangs: asked after 5 s, not before",
+          all(q["after_ms"] >= 4500 for q in asked[:2]), True)
+    check("hangs: asked again 10 s after Wait",
+          len(asked) == 3 and asked[2]["after_ms"] >= 9000, True)
+    check("hangs: the question, its buttons and default",
+          [(q["texts"], q["default"], q["owner_is_program"]) for q in asked[:1]],
+          [(["Duskhollow is not responding.", "You can wait for it to answer, or reload the page.",
+             "&Wait", "&Reload"], "&Reload", True)])
+    check("hangs: Reload reloaded, once",
+          [l["event"] for l in lines if l["event"] in ("question", "reload")],
+          ["question", "reload", "question", "question"])
+    gone = only(lines, "question_gone")
+    check("hangs: the question went once the page answered", gone.get("gone"), True)
+    check("hangs: one line per event", [l for l in printed.splitlines() if "web " in l or
+                                        "player" in l], [
+        "web engine exited; restarted it and reloaded",
+        "web content process not responding; asking the player in 5 s if it stays so",
+        "the player chose to reload; reloaded",
+        "web content process not responding; asking the player in 5 s if it stays so",
+        "the player chose to wait; asking again in 10 s if it stays so",
+        "web content process responding again; closed the question"])
+    check("hangs: no nested message loop inside an event handler", events(lines, "reentered"),
+          [])
+
+
 CASES = [test_runtime_missing, test_runtime_too_old, test_setup, test_focus,
          test_closed_during_creation, test_engine_failures, test_every_request_answered,
          test_popup_outside_handlers, test_menu_keys_and_fullscreen, test_high_dpi,
-         test_update_handoff]
+         test_renderer_recovery, test_update_handoff]
 
 
 def main():
