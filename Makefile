@@ -92,7 +92,7 @@ fuzz:
 bench:
 	./scripts/install-deps bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDUSKHOLLOW_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target duskhollow duskhollow_bench bare_webview bench_download
+	cmake --build build-bench -j $(JOBS) --target duskhollow duskhollow_bench bare_webview
 	python3 bench/run.py build-bench
 
 format:

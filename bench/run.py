@@ -1,14 +1,31 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks and compares each figure with its floor.
+"""Runs the benchmarks, each figure against its floor, and writes the results.
 
-bench/run.py BENCH_BUILD [--runs N] [--size-mib N]
+bench/run.py BENCH_BUILD [--runs N] [--update-runs N] [--size-mib N] [--batches N]
 
-Start-up (the program against a bare WebKitGTK window, under Xvfb), the
-update pipeline (download and verification against curl plus minisign, on
-loopback HTTPS), the bridge (round trips against a loopback fetch from the
-same page) and the executables' sizes. Machines here are shared and noisy:
-the ratios matter, not the absolute times. Prints one table and writes the
-same figures to bench/results.json.
+One native loopback server, nginx with its own configuration and a
+certificate made for the run, serves every figure: the site's page, the
+release manifest and the installer, to the program and to its floor alike.
+Every measured process sees the system's trust store with the run's CA
+added (bound over the store's file in a mount namespace of its own), so the
+program's update check loads the real store and verifies nginx's
+certificate, as at a real start; curl does the same.
+
+- Start-up: the program (which checks the loopback manifest over TLS and
+  finds no update) against a bare WebKitGTK window, alternating in ABBA
+  order: the time from spawn to the site page's `load` event (nginx logs the
+  page's report with its own clock), the host's peak RSS then, and the sum
+  over the engine's child processes.
+- Update: the real program from spawn to the hand-off of a verified
+  installer to a stand-in msiexec.exe (start, check, download, verify,
+  write), against `curl -o` alone and `curl -o` then `minisign -V`; peak RSS
+  on every side.
+- Bridge: batches of calls and, interleaved in the same page, batches of
+  fetches of a local asset through the same scheme; the median per call and
+  a p99 over the batches, with the clock's resolution.
+- Sizes of the stripped executables.
+
+Prints one table, writes bench/results.json and the README's table.
 """
 import argparse
 import base64
@@ -21,253 +38,392 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PORT = 47901
+PORT, TLS_PORT = 47901, 47902  # baked into the bench flavour (bench/CMakeLists.txt)
+INSTALLER = "Duskhollow_9.9.9_x64_en-US.msi"
+MSI_MAGIC = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"
+SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
+README_BEGIN, README_END = "<!-- bench table: begin -->", "<!-- bench table: end -->"
 
 
-# -- a loopback site that pages report to -----------------------------------
+# -- the loopback server --------------------------------------------------------
 
-class Site:
-    def __init__(self):
-        self.mode = "startup"
-        self.loaded = threading.Event()
-        self.loaded_at = None
-        self.result = None
-        self.done = threading.Event()
-        site = self
+NGINX_CONF = """
+daemon off;
+master_process off;
+error_log {work}/nginx-error.log warn;
+pid {work}/nginx.pid;
+events {{ worker_connections 512; }}
+http {{
+    log_format bench '$msec $request_uri';
+    access_log {work}/access.log bench;
+    client_body_temp_path {work}/tmp-body;
+    proxy_temp_path {work}/tmp-proxy;
+    fastcgi_temp_path {work}/tmp-fastcgi;
+    uwsgi_temp_path {work}/tmp-uwsgi;
+    scgi_temp_path {work}/tmp-scgi;
+    large_client_header_buffers 4 64k;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_requests 100000;
+    types {{ text/html html; application/json json; application/octet-stream msi; }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port};
+        root {work}/site;
+        add_header Cache-Control no-store always;
+        location = / {{ try_files /index.html =404; }}
+        location = /loaded {{ return 204; }}
+        location = /result {{ return 204; }}
+    }}
+    server {{
+        listen 127.0.0.1:{tls_port} ssl;
+        ssl_certificate {work}/server.pem;
+        ssl_certificate_key {work}/server.key;
+        root {work}/updates;
+        add_header Cache-Control no-store always;
+    }}
+}}
+"""
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            # Head and body go out in two writes: without this, delayed ACKs
-            # add 40 ms to every keep-alive request.
-            disable_nagle_algorithm = True
 
-            def log_message(self, *a):
-                pass
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          stdin=subprocess.DEVNULL, **kw)
 
-            def send(self, body, ctype="text/html"):
-                data = body.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(data)))
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(data)
 
-            def do_GET(self):
-                if self.path == "/loaded":
-                    if site.loaded_at is None:
-                        site.loaded_at = time.monotonic()
-                    site.loaded.set()
-                    return self.send("ok", "text/plain")
-                if self.path == "/ping":
-                    return self.send("pong", "text/plain")
-                if site.mode == "startup":
-                    return self.send("<!doctype html><title>Bench</title>"
-                                     "<script>addEventListener('load', () => fetch('/loaded'));"
-                                     "</script><body>loaded</body>")
-                server = f"http://127.0.0.1:{PORT}"
-                return self.send(f"<!doctype html><script>location.href = "
-                                 f"'vireo://localhost/bridge.html?server={server}#{site.mode}';"
-                                 f"</script>")
+class Nginx:
+    def __init__(self, work):
+        self.work = work
+        for d in ("site", "updates"):
+            os.makedirs(os.path.join(work, d), exist_ok=True)
+        # A CA for the run, and the server's certificate for 127.0.0.1.
+        w = lambda name: os.path.join(work, name)  # noqa: E731
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", w("ca.key"), "-out", w("ca.pem"), "-days", "2",
+             "-subj", "/CN=Duskhollow bench CA"])
+        run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", w("server.key"), "-out", w("server.csr"), "-subj", "/CN=127.0.0.1"])
+        with open(w("ext.cnf"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+        run(["openssl", "x509", "-req", "-in", w("server.csr"), "-CA", w("ca.pem"), "-CAkey",
+             w("ca.key"), "-CAcreateserial", "-out", w("server.pem"), "-days", "2",
+             "-extfile", w("ext.cnf")])
+        # The system's store with the run's CA: what every measured process sees.
+        with open(w("store.pem"), "w") as out:
+            with open(SYSTEM_STORE) as f:
+                out.write(f.read())
+            with open(w("ca.pem")) as f:
+                out.write(f.read())
+        with open(w("nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(work=work, port=PORT, tls_port=TLS_PORT))
+        self.log = w("access.log")
+        open(self.log, "w").close()
+        self.proc = subprocess.Popen(["nginx", "-p", work, "-c", w("nginx.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(100):
+            if os.path.exists(w("nginx.pid")):
+                break
+            if self.proc.poll() is not None:
+                sys.exit("bench: nginx did not start: " + self.proc.stderr.read().decode())
+            time.sleep(0.05)
+        self.read_at = 0
 
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                site.result = json.loads(self.rfile.read(length) or b"null")
-                site.done.set()
-                self.send("ok", "text/plain")
+    def site(self, name, text):
+        with open(os.path.join(self.work, "site", name), "w") as f:
+            f.write(text)
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+    def updates(self, name, data):
+        with open(os.path.join(self.work, "updates", name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
 
+    def mark(self):
+        """Only requests logged from now on count."""
+        self.read_at = os.path.getsize(self.log)
+
+    def wait_for(self, prefix, limit):
+        """The nginx clock's time of the first request for `prefix` since the
+        mark, and its URI; nothing after `limit` seconds."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            with open(self.log) as f:
+                f.seek(self.read_at)
+                for line in f:
+                    stamp, _, uri = line.rstrip("\n").partition(" ")
+                    if uri.startswith(prefix):
+                        return float(stamp), uri
+            time.sleep(0.002)
+        return None
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def confined(work, cmd):
+    """`cmd` in a mount namespace whose system trust store holds the run's CA."""
+    unshare = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    return unshare + ["sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
+                      os.path.join(work, "store.pem"), SYSTEM_STORE] + cmd
+
+
+# -- processes -----------------------------------------------------------------
 
 def xvfb():
-    for n in range(90, 120):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-nolisten",
-                                     "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    return proc, f":{n}"
-                time.sleep(0.05)
-            proc.kill()
-    sys.exit("bench: no display for Xvfb")
+    """A virtual display on a free number that Xvfb picks itself."""
+    read, write = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        proc.kill()
+        sys.exit("bench: Xvfb did not start")
+    return proc, ":" + number
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
+def status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return 0
 
 
-def environment(display, home):
-    return {"DISPLAY": display, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-            "PATH": "/usr/bin:/bin", "NO_AT_BRIDGE": "1"}
-
-
-def one_start(cmd, site, display, home):
-    """Seconds from spawn to the page's report, and the host's peak RSS."""
-    site.mode = "startup"
-    site.loaded.clear()
-    site.loaded_at = None
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, env=environment(display, home), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
-        if not site.loaded.wait(60):
-            raise RuntimeError(f"{cmd[0]} never loaded the page")
-        time.sleep(0.5)  # let the host settle before reading its peak
-        return site.loaded_at - start, peak_rss_kib(proc.pid)
-    finally:
-        proc.kill()
-        proc.wait()
-
-
-def startup(build, site, display, runs):
-    program = [os.path.join(build, "duskhollow_bench")]
-    bare = [os.path.join(build, "bench", "bare_webview"), f"http://127.0.0.1:{PORT}/"]
-    times = {"program": [], "bare": []}
-    rss = {"program": [], "bare": []}
-    with tempfile.TemporaryDirectory() as home:
-        for name, cmd in (("program", program), ("bare", bare)):
-            one_start(cmd, site, display, home)  # warm the caches once
-        for _ in range(runs):
-            for name, cmd in (("program", program), ("bare", bare)):
-                t, r = one_start(cmd, site, display, home)
-                times[name].append(t)
-                rss[name].append(r)
-    med = {k: statistics.median(v) for k, v in times.items()}
-    mrss = {k: statistics.median(v) for k, v in rss.items()}
-    return {
-        "runs": runs,
-        "program_s": med["program"], "bare_s": med["bare"],
-        "time_ratio": med["program"] / med["bare"],
-        "program_rss_kib": mrss["program"], "bare_rss_kib": mrss["bare"],
-        "rss_ratio": mrss["program"] / mrss["bare"],
-    }
-
-
-# -- the update pipeline ------------------------------------------------------
-
-def update_pipeline(build, size_mib, runs):
-    fixture = os.path.join(ROOT, "tests", "fixtures", "server.py")
-    work = tempfile.mkdtemp(prefix="dh-bench-")
-    try:
-        installer = os.path.join(work, "installer.msi")
-        with open(installer, "wb") as f:
-            block = os.urandom(1 << 20)
-            for _ in range(size_mib):
-                f.write(block)
-        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "k.pub"), "-s",
-                        os.path.join(work, "k.key")], check=True, stdout=subprocess.DEVNULL,
-                       stdin=subprocess.DEVNULL)
-        with open(os.path.join(work, "k.pub"), "rb") as f:
-            pubkey = base64.b64encode(f.read()).decode()
-        sigs = {}
-        for form, flag in (("prehashed", []), ("legacy", ["-l"])):
-            sig = os.path.join(work, f"installer.{form}.sig")
-            subprocess.run(["minisign", "-S", *flag, "-s", os.path.join(work, "k.key"), "-m",
-                            installer, "-x", sig], check=True, stdout=subprocess.DEVNULL,
-                           stdin=subprocess.DEVNULL)
-            with open(sig, "rb") as f:
-                sigs[form] = (sig, base64.b64encode(f.read()).decode())
-        routes = os.path.join(work, "routes.json")
-        with open(routes, "w") as f:
-            json.dump({"/installer.msi": {"body_file": installer}}, f)
-        server = subprocess.Popen([sys.executable, fixture, "--dir", work, "--routes", routes],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        info = json.loads(server.stdout.readline())
-        url = f"https://127.0.0.1:{info['https']}/installer.msi"
-        ca = info["ca"]
-        out = {"size_mib": size_mib}
+def descendants(root):
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
         try:
-            def floor(sig):
-                target = os.path.join(work, "fetched.msi")
-                t0 = time.monotonic()
-                r = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c",
-                                    f"curl -s --cacert '{ca}' -o '{target}' '{url}' && "
-                                    f"minisign -V -q -p '{work}/k.pub' -m '{target}' -x '{sig}'"],
-                                   stderr=subprocess.PIPE, text=True, check=True)
-                wall = time.monotonic() - t0
-                os.remove(target)
-                return wall, int(r.stderr.strip().splitlines()[-1])
-
-            def ours(sig_b64):
-                r = subprocess.run([os.path.join(build, "bench", "bench_download"), url, sig_b64,
-                                    pubkey, ca], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   text=True, check=True)
-                m = json.loads(r.stdout)
-                return m["wall"], m["peak_kib"], m["before_kib"]
-
-            for form in ("prehashed", "legacy"):
-                sig, sig_b64 = sigs[form]
-                walls, floors, peaks, idles, floor_rss = [], [], [], [], []
-                for _ in range(runs):
-                    w, p, b = ours(sig_b64)
-                    walls.append(w)
-                    peaks.append(p)
-                    idles.append(b)
-                    fw, fr = floor(sig)
-                    floors.append(fw)
-                    floor_rss.append(fr)
-                wall = statistics.median(walls)
-                floor_wall = statistics.median(floors)
-                out[form] = {
-                    "program_s": wall, "curl_minisign_s": floor_wall,
-                    "time_ratio": wall / floor_wall,
-                    "peak_rss_kib": statistics.median(peaks),
-                    "peak_above_idle_kib": statistics.median(p - b for p, b in zip(peaks, idles)),
-                    "curl_minisign_peak_kib": statistics.median(floor_rss),
-                }
-        finally:
-            server.stdin.close()
-            server.wait()
-        return out
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        parent = int(stat[stat.rfind(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
 
 
-# -- the bridge ---------------------------------------------------------------
+def environment(display, home, extra_path=None):
+    path = "/usr/bin:/bin" if extra_path is None else extra_path + ":/usr/bin:/bin"
+    return {"DISPLAY": display, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"), "TMPDIR": os.path.join(home, "tmp"),
+            "PATH": path, "NO_AT_BRIDGE": "1"}
+
+
+def spread(values):
+    """The median and the middle half's bounds."""
+    q = statistics.quantiles(values, n=4, method="inclusive") if len(values) > 1 else values * 3
+    return {"median": statistics.median(values), "p25": q[0], "p75": q[2]}
+
 
 def percentile(values, p):
     s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+    return s[min(len(s) - 1, max(0, -(-len(s) * p // 100) - 1))]
 
 
-def bridge(build, site, display):
+# -- start-up ------------------------------------------------------------------
+
+STARTUP_PAGE = ("<!doctype html><title>Bench</title>"
+                "<script>addEventListener('load', () => fetch('/loaded'));</script>"
+                "<body>loaded</body>")
+
+
+def one_start(nginx, cmd, display, home):
+    """Seconds from spawn to the page's load, and the host's and the
+    engine's children's peak RSS then."""
+    nginx.mark()
+    start = time.time()
+    proc = subprocess.Popen(confined(nginx.work, cmd), env=environment(display, home),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        seen = nginx.wait_for("/loaded", 60)
+        if seen is None:
+            raise RuntimeError(f"{cmd[0]} never loaded the page")
+        # The wrappers exec'd into the program: same process.
+        host = status_kib(proc.pid, "VmHWM")
+        children = sum(status_kib(p, "VmHWM") for p in descendants(proc.pid))
+        return seen[0] - start, host, children
+    finally:
+        proc.kill()
+        proc.wait()
+        # The engine's processes end with their host; wait for the last.
+        for _ in range(100):
+            if not any(os.path.exists(f"/proc/{p}") for p in descendants(proc.pid)):
+                break
+            time.sleep(0.02)
+
+
+def startup(build, nginx, display, runs):
+    sides = {"program": [os.path.join(build, "duskhollow_bench")],
+             "bare": [os.path.join(build, "bench", "bare_webview"), f"http://127.0.0.1:{PORT}/"]}
+    nginx.site("index.html", STARTUP_PAGE)
+    nginx.updates("latest.json", json.dumps(no_update_manifest()))
+    got = {k: {"s": [], "host_kib": [], "children_kib": []} for k in sides}
+    with tempfile.TemporaryDirectory() as home:
+        os.makedirs(os.path.join(home, "tmp"))
+        for name in ("program", "bare"):
+            one_start(nginx, sides[name], display, home)  # warm the caches once each
+        for i in range(runs):
+            # ABBA: neither side always goes first.
+            for name in (("program", "bare") if i % 2 == 0 else ("bare", "program")):
+                t, host, children = one_start(nginx, sides[name], display, home)
+                got[name]["s"].append(t)
+                got[name]["host_kib"].append(host)
+                got[name]["children_kib"].append(children)
+    out = {"runs": runs, "order": "ABBA"}
+    for name in sides:
+        out[name] = {k: spread(v) for k, v in got[name].items()}
+    out["time_ratio"] = out["program"]["s"]["median"] / out["bare"]["s"]["median"]
+    out["rss_ratio"] = (out["program"]["host_kib"]["median"] /
+                        out["bare"]["host_kib"]["median"])
+    out["children_ratio"] = (out["program"]["children_kib"]["median"] /
+                             out["bare"]["children_kib"]["median"])
+    return out
+
+
+# -- the update ----------------------------------------------------------------
+
+def no_update_manifest():
+    return {"version": "0.0.1", "platforms": {}}
+
+
+def update(build, nginx, display, key_dir, size_mib, runs):
+    work = nginx.work
+    installer = os.path.join(work, "updates", INSTALLER)
+    with open(installer, "wb") as f:
+        # An MSI's signature first: the program checks what it hands over.
+        block = bytearray(os.urandom(1 << 20))
+        block[:8] = MSI_MAGIC
+        for _ in range(size_mib):
+            f.write(block)
+    sig = installer + ".minisig"
+    run(["minisign", "-S", "-s", os.path.join(key_dir, "key.sec"), "-m", installer, "-x", sig,
+         "-t", f"timestamp:1\tfile:{INSTALLER}\tversion:9.9.9"])
+    with open(sig, "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    url = f"https://127.0.0.1:{TLS_PORT}/{INSTALLER}"
+    nginx.updates("latest.json", json.dumps(
+        {"version": "9.9.9", "platforms": {"linux-x86_64": {"url": url, "signature": signature}}}))
+    pubkey = os.path.join(key_dir, "key.pub")
+    target = os.path.join(work, "fetched.msi")
+    timed = ["/usr/bin/time", "-f", "%M", "-o"]
+
+    with tempfile.TemporaryDirectory() as home:
+        # The stand-in installer notes when it was started, and ends.
+        bin_dir = os.path.join(home, "bin")
+        os.makedirs(bin_dir)
+        os.makedirs(os.path.join(home, "tmp"))
+        stamp = os.path.join(home, "handed-off")
+        with open(os.path.join(bin_dir, "msiexec.exe"), "w") as f:
+            f.write(f"#!/bin/sh\ndate +%s.%N > '{stamp}'\n")
+        os.chmod(os.path.join(bin_dir, "msiexec.exe"), 0o755)
+
+        def program():
+            if os.path.exists(stamp):
+                os.remove(stamp)
+            rss = os.path.join(home, "rss")
+            start = time.time()
+            proc = subprocess.Popen(
+                confined(work, timed + [rss, os.path.join(build, "duskhollow_bench")]),
+                env=environment(display, home, bin_dir), stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE)
+            try:
+                _, err = proc.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                raise RuntimeError("the program never handed the update off")
+            if not os.path.exists(stamp):
+                raise RuntimeError("no hand-off: " + err.decode(errors="replace")[-2000:])
+            with open(stamp) as f:
+                handed = float(f.read())
+            with open(rss) as f:
+                return handed - start, int(f.read().split()[-1])
+
+        def floor(with_minisign):
+            rss = os.path.join(home, "rss")
+            shell = f"curl -s -o '{target}' '{url}'"
+            if with_minisign:
+                shell += f" && minisign -V -q -p '{pubkey}' -m '{target}' -x '{sig}'"
+            start = time.time()
+            subprocess.run(confined(work, timed + [rss, "sh", "-c", shell]), check=True,
+                           env=environment(display, home), stdout=subprocess.DEVNULL)
+            wall = time.time() - start
+            os.remove(target)
+            with open(rss) as f:
+                return wall, int(f.read().split()[-1])
+
+        sides = {"program": program, "curl": lambda: floor(False),
+                 "curl_minisign": lambda: floor(True)}
+        got = {k: {"s": [], "peak_kib": []} for k in sides}
+        order = list(sides)
+        program()  # warm the caches once
+        for i in range(runs):
+            for name in (order if i % 2 == 0 else order[::-1]):
+                s, kib = sides[name]()
+                got[name]["s"].append(s)
+                got[name]["peak_kib"].append(kib)
+    out = {"runs": runs, "size_mib": size_mib, "order": "ABC CBA"}
+    for name in got:
+        out[name] = {k: spread(v) for k, v in got[name].items()}
+    out["curl_ratio"] = out["program"]["s"]["median"] / out["curl"]["s"]["median"]
+    out["curl_minisign_ratio"] = (out["program"]["s"]["median"] /
+                                  out["curl_minisign"]["s"]["median"])
+    out["above_installer_mib"] = out["program"]["peak_kib"]["median"] / 1024 - size_mib
+    os.remove(installer)
+    return out
+
+
+# -- the bridge ----------------------------------------------------------------
+
+def bridge(build, nginx, display, batches):
     out = {}
     with tempfile.TemporaryDirectory() as home:
+        os.makedirs(os.path.join(home, "tmp"))
         for path in ("http", "channel"):
-            site.mode = path
-            site.done.clear()
-            proc = subprocess.Popen([os.path.join(build, "duskhollow_bench")],
+            server = f"http://127.0.0.1:{PORT}"
+            nginx.site("index.html", f"<!doctype html><script>location.href = "
+                                     f"'vireo://localhost/bridge.html?server={server}"
+                                     f"&batches={batches}#{path}';</script>")
+            nginx.mark()
+            proc = subprocess.Popen(confined(nginx.work, [os.path.join(build, "duskhollow_bench")]),
                                     env=environment(display, home), stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             try:
-                if not site.done.wait(180):
-                    raise RuntimeError("the bridge page never reported")
+                seen = nginx.wait_for("/result?", 300)
             finally:
                 proc.kill()
                 proc.wait()
-            r = site.result
+            if seen is None:
+                raise RuntimeError("the bridge page never reported")
+            r = json.loads(urllib.parse.unquote(seen[1].split("?", 1)[1]))
             if "error" in r:
                 raise RuntimeError("bridge page: " + r["error"])
+            per = r["perBatch"]
             out[path] = {
+                "batches": len(r["bridge"]), "calls_per_batch": per,
+                "clock_resolution_ms": r["resolution"],
+                "resolution_per_call_ms": r["resolution"] / per,
                 "median_ms": statistics.median(r["bridge"]),
                 "p99_ms": percentile(r["bridge"], 99),
-                "burst_1000_ms": r["burst"],
                 "fetch_median_ms": statistics.median(r["fetch"]),
                 "fetch_p99_ms": percentile(r["fetch"], 99),
-                "fetch_burst_1000_ms": r["fetchBurst"],
-                "ratio": statistics.median(r["bridge"]) / statistics.median(r["fetch"]),
             }
     return out
 
@@ -290,53 +446,99 @@ def sizes(build):
     return out
 
 
-def table(r):
-    rows = []
+# -- the table -----------------------------------------------------------------
+
+def ms(s):
+    return f"{s['median'] * 1000:.0f} ms ({s['p25'] * 1000:.0f}–{s['p75'] * 1000:.0f})"
+
+
+def mib(s):
+    return f"{s['median'] / 1024:.1f} MiB"
+
+
+def rows(r):
+    out = []
     s = r["startup"]
-    rows.append(("start-up to page loaded", f"{s['program_s'] * 1000:.0f} ms",
-                 f"bare WebKitGTK {s['bare_s'] * 1000:.0f} ms", f"{s['time_ratio']:.2f}x",
-                 "<= 1.10x"))
-    rows.append(("start-up host peak RSS", f"{s['program_rss_kib'] / 1024:.1f} MiB",
-                 f"bare WebKitGTK {s['bare_rss_kib'] / 1024:.1f} MiB", f"{s['rss_ratio']:.2f}x",
-                 "<= 1.10x"))
+    p, b = s["program"], s["bare"]
+    out.append(("start-up to the site's `load`", ms(p["s"]), "bare WebKitGTK " + ms(b["s"]),
+                f"{s['time_ratio']:.2f}x", "≤ 1.00x"))
+    out.append(("host peak RSS then", mib(p["host_kib"]), "bare " + mib(b["host_kib"]),
+                f"{s['rss_ratio']:.2f}x", "≤ 1.05x"))
+    out.append(("engine's child processes, summed", mib(p["children_kib"]),
+                "bare " + mib(b["children_kib"]), f"{s['children_ratio']:.2f}x", "-"))
     u = r["update"]
-    for form in ("prehashed", "legacy"):
-        f = u[form]
-        rows.append((f"{u['size_mib']} MiB download + verify ({form})",
-                     f"{f['program_s']:.2f} s", f"curl + minisign {f['curl_minisign_s']:.2f} s",
-                     f"{f['time_ratio']:.2f}x", "<= 1.0x" if form == "prehashed" else "-"))
-        rows.append((f"  peak RSS ({form})", f"{f['peak_rss_kib'] / 1024:.0f} MiB",
-                     f"installer {u['size_mib']} MiB",
-                     f"+{f['peak_rss_kib'] / 1024 - u['size_mib']:.0f} MiB", "<= +32 MiB"))
-    for path in ("http", "channel"):
-        b = r["bridge"][path]
-        rows.append((f"bridge round trip ({path})", f"{b['median_ms']:.3f} ms",
-                     f"fetch {b['fetch_median_ms']:.3f} ms", f"{b['ratio']:.2f}x", "< 0.2 ms"))
-        rows.append((f"  p99 / 1,000-call burst", f"{b['p99_ms']:.3f} / {b['burst_1000_ms']:.0f} ms",
-                     f"{b['fetch_p99_ms']:.3f} / {b['fetch_burst_1000_ms']:.0f} ms", "", ""))
+    sec = lambda x: f"{x['median']:.2f} s ({x['p25']:.2f}–{x['p75']:.2f})"  # noqa: E731
+    out.append((f"update, {u['size_mib']} MiB, spawn to hand-off", sec(u["program"]["s"]),
+                "`curl -o` " + sec(u["curl"]["s"]), f"{u['curl_ratio']:.2f}x", "≤ 1.10x"))
+    out.append(("", "", "`curl -o` + `minisign -V` " + sec(u["curl_minisign"]["s"]),
+                f"{u['curl_minisign_ratio']:.2f}x", "≤ 1.00x"))
+    out.append(("update peak RSS", mib(u["program"]["peak_kib"]),
+                f"`curl -o` {mib(u['curl']['peak_kib'])}; + `minisign -V` "
+                f"{mib(u['curl_minisign']['peak_kib'])}",
+                f"installer + {u['above_installer_mib']:.0f} MiB", "installer + 32 MiB"))
+    for path, goal in (("channel", "≤ 0.20 ms"), ("http", "≤ 0.30 ms")):
+        x = r["bridge"][path]
+        out.append((f"bridge round trip ({path}), median per call", f"{x['median_ms']:.3f} ms",
+                    f"local `fetch` {x['fetch_median_ms']:.3f} ms",
+                    f"{x['median_ms'] / x['fetch_median_ms']:.2f}x", goal))
+        out.append((f"  p99 of {x['batches']} batches of {x['calls_per_batch']}",
+                    f"{x['p99_ms']:.3f} ms", f"{x['fetch_p99_ms']:.3f} ms",
+                    f"± {x['resolution_per_call_ms']:.3f} ms", ""))
     z = r["size"]
-    rows.append(("Linux executable, stripped", f"{z['linux_stripped_bytes'] / 1e6:.2f} MB", "", "",
-                 "<= 2 MB"))
+    out.append(("Linux executable, stripped", f"{z['linux_stripped_bytes'] / 1e6:.2f} MB", "", "",
+                "≤ 2 MB"))
     if "windows_stripped_bytes" in z:
         total = z["windows_stripped_bytes"] + z["windows_loader_bytes"]
-        rows.append(("Windows executable + loader", f"{total / 1e6:.2f} MB", "", "", "<= 6 MB"))
-    widths = [max(len(str(row[i])) for row in rows + [("figure", "program", "floor", "ratio",
-                                                        "goal")]) for i in range(5)]
-    lines = []
-    for row in [("figure", "program", "floor", "ratio", "goal")] + rows:
-        lines.append("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+        out.append(("Windows executable + loader, stripped", f"{total / 1e6:.2f} MB", "", "",
+                    "≤ 4 MB"))
+    return out
+
+
+HEAD = ("figure", "program", "floor", "ratio", "goal")
+
+
+def text_table(r):
+    table = [HEAD] + rows(r)
+    widths = [max(len(row[i]) for row in table) for i in range(5)]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() for row in table)
+
+
+def markdown_table(r):
+    lines = ["| " + " | ".join(HEAD) + " |", "|" + "---|" * len(HEAD)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows(r)]
+    s = r["startup"]
+    lines.append("")
+    lines.append(f"Measured {r['date']} at commit {r['commit']} on {r['machine']['cpus']} CPUs: "
+                 f"medians with the middle half in brackets; start-up {s['runs']} runs a side "
+                 f"in ABBA order, the update {r['update']['runs']} runs a side.")
     return "\n".join(lines)
+
+
+def write_readme(r):
+    path = os.path.join(ROOT, "README.md")
+    with open(path) as f:
+        text = f.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        print("bench: README.md has no table markers; left as it is")
+        return
+    text = text[:begin + len(README_BEGIN)] + "\n" + markdown_table(r) + "\n" + text[end:]
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
-    p.add_argument("--runs", type=int, default=10)
+    p.add_argument("--runs", type=int, default=12)
+    p.add_argument("--update-runs", type=int, default=5)
     p.add_argument("--size-mib", type=int, default=256)
-    p.add_argument("--update-runs", type=int, default=3)
+    p.add_argument("--batches", type=int, default=200)
     args = p.parse_args()
     build = os.path.abspath(args.build)
-    site = Site()
+    key_dir = os.path.join(build, "bench-key")
+    work = tempfile.mkdtemp(prefix="dh-bench-")
+    nginx = Nginx(work)
     server, display = xvfb()
     try:
         results = {
@@ -344,18 +546,22 @@ def main():
             "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
             "commit": subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                                      stdout=subprocess.PIPE, text=True).stdout.strip(),
-            "startup": startup(build, site, display, args.runs),
-            "bridge": bridge(build, site, display),
-            "update": update_pipeline(build, args.size_mib, args.update_runs),
+            "server": "nginx " + subprocess.run(["nginx", "-v"], stderr=subprocess.PIPE,
+                                                text=True).stderr.strip().split("/")[-1],
+            "startup": startup(build, nginx, display, args.runs),
+            "bridge": bridge(build, nginx, display, args.batches),
+            "update": update(build, nginx, display, key_dir, args.size_mib, args.update_runs),
             "size": sizes(build),
         }
     finally:
         server.kill()
-        site.httpd.shutdown()
-    print(table(results))
+        nginx.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(text_table(results))
     with open(os.path.join(HERE, "results.json"), "w") as f:
         json.dump(results, f, indent=2)
         f.write("\n")
+    write_readme(results)
 
 
 if __name__ == "__main__":
