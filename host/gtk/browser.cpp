@@ -444,10 +444,14 @@ void add_browser_features(WebKitWebView* view, GtkWidget* column, const context:
     g_object_set_data(G_OBJECT(gtk_widget_get_toplevel(column)), kFindBarKey, bar);
 }
 
-void reload_page(WebKitWebView* view) {
-    // A process that hangs never takes the request; it goes first.
+// A process that hangs never takes the next load; it goes first.
+void end_if_hung(WebKitWebView* view) {
     if (!webkit_web_view_get_is_web_process_responsive(view))
         webkit_web_view_terminate_web_process(view);
+}
+
+void reload_page(WebKitWebView* view) {
+    end_if_hung(view);
     FailedLoad* state = failed_load(view);
     if (state != nullptr && state->showing) {
         retry(view);  // our page stands in for the one to load again
@@ -459,8 +463,7 @@ void reload_page(WebKitWebView* view) {
 void show_stopped_page(WebKitWebView* view) {
     FailedLoad* state = failed_load(view);
     if (state == nullptr) return;
-    if (!webkit_web_view_get_is_web_process_responsive(view))
-        webkit_web_view_terminate_web_process(view);
+    end_if_hung(view);
     // What Reload loads: the page that was showing, or what ours stood for.
     std::string uri = state->showing ? state->uri : "";
     if (uri.empty()) {

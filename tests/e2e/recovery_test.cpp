@@ -73,6 +73,21 @@ class Recovery : public ProgramTest {
         for (pid_t p : web) kill(p, SIGKILL);
     }
     std::size_t loads() { return seen("/report?loaded").size(); }
+    // A site whose whole page is one button running `on_click`, with
+    // `script` beside it; the shown window's id once the page has loaded.
+    std::string start_with_button(const std::string& on_click, const std::string& script = "") {
+        start(
+            "const b = document.createElement('button');"
+            "b.style = 'position:fixed;inset:0;width:100%;height:100%';"
+            "b.onclick = () => { " +
+            on_click + " }; document.body.appendChild(b);" + script + "fetch('/report?loaded');");
+        const std::string id = main_window();
+        if (id.empty() || !eventually([&] { return loads() == 1; })) return "";
+        return id;
+    }
+    void click(const std::string& id) {
+        run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    }
 };
 
 TEST_F(Recovery, ACrashReloadsTheGameAndASecondSoonAfterShowsOurPage) {
@@ -105,18 +120,10 @@ TEST_F(Recovery, ACrashReloadsTheGameAndASecondSoonAfterShowsOurPage) {
 }
 
 TEST_F(Recovery, AHungPageIsAskedAboutAndReloadBringsTheGameBack) {
-    // The whole page is one button that hangs the page for ever.
-    start(R"(
-        const b = document.createElement('button');
-        b.style = 'position:fixed;inset:0;width:100%;height:100%';
-        b.onclick = () => { for (;;) {} };
-        document.body.appendChild(b);
-        fetch('/report?loaded');
-    )");
-    const std::string id = main_window();
+    // A click hangs the page for ever.
+    const std::string id = start_with_button("for (;;) {}");
     ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return loads() == 1; })) << program->stderr_text();
-    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    click(id);
 
     std::vector<std::string> question;
     ASSERT_TRUE(eventually(
@@ -136,7 +143,7 @@ TEST_F(Recovery, AHungPageIsAskedAboutAndReloadBringsTheGameBack) {
         << program->stderr_text();
 
     // Hung again, and left by closing the window: a clean exit.
-    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    click(id);
     std::this_thread::sleep_for(1s);
     close_window(id, x);
     EXPECT_EQ(program->wait(15s), 0) << program->stderr_text();
@@ -144,17 +151,10 @@ TEST_F(Recovery, AHungPageIsAskedAboutAndReloadBringsTheGameBack) {
 
 TEST_F(Recovery, AQuestionGoesAwayWhenThePageAnswersAgain) {
     // A click hangs the page for 12 s, then it goes on.
-    start(R"(
-        const b = document.createElement('button');
-        b.style = 'position:fixed;inset:0;width:100%;height:100%';
-        b.onclick = () => { const end = Date.now() + 12000; while (Date.now() < end) {} };
-        document.body.appendChild(b);
-        fetch('/report?loaded');
-    )");
-    const std::string id = main_window();
+    const std::string id =
+        start_with_button("const end = Date.now() + 12000; while (Date.now() < end) {}");
     ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return loads() == 1; })) << program->stderr_text();
-    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    click(id);
     ASSERT_TRUE(eventually([&] { return !windows_named("Not responding", x).empty(); }, 11s))
         << program->stderr_text();
     EXPECT_TRUE(eventually([&] { return windows_named("Not responding", x).empty(); }, 15s));
@@ -169,21 +169,14 @@ TEST_F(Recovery, AQuestionGoesAwayWhenThePageAnswersAgain) {
 
 TEST_F(Recovery, RequestFullscreenFillsTheScreenAndEscapeRestoresIt) {
     WindowManagerRequests wm(x);
-    start(R"(
-        const b = document.createElement('button');
-        b.style = 'position:fixed;inset:0;width:100%;height:100%';
-        b.onclick = () => document.documentElement.requestFullscreen();
-        document.body.appendChild(b);
+    const std::string id = start_with_button("document.documentElement.requestFullscreen();", R"(
         const report = () => fetch('/report?size=' + innerWidth + 'x' + innerHeight +
                                    '&full=' + (document.fullscreenElement !== null));
         addEventListener('resize', report);
         document.addEventListener('fullscreenchange', report);
-        fetch('/report?loaded');
     )");
-    const std::string id = main_window();
     ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return loads() == 1; })) << program->stderr_text();
-    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    click(id);
     auto fullscreen_requests = [&] {
         std::vector<std::string> out;
         for (const std::string& change : wm.state_changes(id))
