@@ -8,7 +8,7 @@ WIN_BUILD = build-windows
 # The Windows library cache and Wine's prefix live in the home folder.
 export HOME ?= $(shell getent passwd $$(id -u) | cut -d: -f6)
 
-.PHONY: all deps configure build run test test-windows test-release test-asan test-tsan fuzz windows bench clean format
+.PHONY: all deps configure build run demo-update test test-windows test-release test-asan test-tsan fuzz windows bench clean format
 
 all: build
 
@@ -21,14 +21,18 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Without a display the window opens on a virtual one (Xvfb).
-run: build
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-		./$(BUILD)/duskhollow; \
-	else \
-		echo "make run: no display found; the window opens under Xvfb"; \
-		xvfb-run -a -s "-screen 0 1920x1080x24" ./$(BUILD)/duskhollow; \
-	fi
+# With no settings, a demo of the whole product on loopback: the demo site and
+# an update host answering "no update" (scripts/demo). SITE=... UPDATES=...
+# build and run a real flavour instead. Without a display the window opens
+# on a virtual one (Xvfb).
+export SITE UPDATES
+run:
+	@./scripts/demo run --build $(BUILD)
+
+# The demo, with an update on offer: 0.1.6 made by packaging/release with a
+# throwaway key, downloaded, verified and handed to a stand-in installer.
+demo-update:
+	@./scripts/demo update --build $(BUILD)
 
 # The Linux build's tests, then the Windows leg: the cross-built program
 # and its unit tests under Wine, then the release tooling's tests, which

@@ -1,5 +1,6 @@
 # dh_add_flavour(<name> [SITE_URL url] [UPDATE_ENDPOINT url] [UPDATE_PUBKEY key]
-#                [UPDATER_CONFIG json] [FRONTEND_DIST dir] [BUNDLE_TYPE code])
+#                [UPDATER_CONFIG json] [FRONTEND_DIST dir] [BUNDLE_TYPE code]
+#                [UPDATE_CA pem-file])
 #
 # Makes the static library dh_flavour_<name>: the build-time constants, the
 # embedded front end and the window icon that one build of the program carries.
@@ -9,7 +10,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(BROTLI_TOOL brotli REQUIRED)
 
 function(dh_add_flavour name)
-    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE" "" ${ARGN})
+    # UPDATE_CA is never a cache setting: only a flavour made for a host of
+    # its own (the loopback demo) trusts anything but the system's roots.
+    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE;UPDATE_CA" "" ${ARGN})
     foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY FRONTEND_DIST BUNDLE_TYPE)
         if(NOT DEFINED F_${var})
             set(F_${var} "${DUSKHOLLOW_${var}}")
@@ -44,6 +47,7 @@ UPDATE_ENDPOINT=${F_UPDATE_ENDPOINT}
 UPDATE_PUBKEY=${F_UPDATE_PUBKEY}
 UPDATER_CONFIG=${F_UPDATER_CONFIG}
 BUNDLE_TYPE=${F_BUNDLE_TYPE}
+UPDATE_CA=${F_UPDATE_CA}
 " @ONLY)
 
     file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS "${F_FRONTEND_DIST}/*")
@@ -53,7 +57,7 @@ BUNDLE_TYPE=${F_BUNDLE_TYPE}
         OUTPUT "${out}"
         COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py"
                 "${settings}" "${F_FRONTEND_DIST}" "${icon}" "${out}"
-        DEPENDS "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py" "${PROJECT_SOURCE_DIR}/cmake/genutil.py" "${settings}" "${icon}" ${dist_files}
+        DEPENDS "${PROJECT_SOURCE_DIR}/cmake/gen_flavour.py" "${PROJECT_SOURCE_DIR}/cmake/genutil.py" "${settings}" "${icon}" ${dist_files} ${F_UPDATE_CA}
         COMMENT "Generating flavour ${name}"
         VERBATIM)
     add_library(dh_flavour_${name} STATIC "${out}")

@@ -40,6 +40,17 @@ def site_root(url):
     return url.rstrip("/") if url.count("/") > 2 else url
 
 
+def read_ca(path):
+    """The PEM text of the update check's own roots, or "" for the system's."""
+    if not path:
+        return ""
+    with open(path, encoding="ascii") as f:
+        text = f.read()
+    if "-----BEGIN CERTIFICATE-----" not in text:
+        fail("UPDATE_CA %s holds no PEM certificate" % path)
+    return text
+
+
 def render_template(text, settings):
     root = site_root(settings["SITE_URL"])
     js = json.dumps(root).replace("</", "<\\/")
@@ -207,6 +218,7 @@ def main():
     o.append("        AssetTable(std::span<const AssetEntry>(entries, %d), slots, %du)," % (len(files), seed))
     o.append("        Icon{%d, %d, icon_rgba}," % (width, height))
     o.append("        std::string_view(bundle_marker, 27),")
+    o.append("        %s," % c_string(read_ca(settings.get("UPDATE_CA", ""))))
     o.append("    };")
     o.append("    return constants;")
     o.append("}\n")

@@ -64,6 +64,7 @@ AppContext build_context(const BuildConstants& c) {
         or_fatal(build_permission_grants(), "invalid permission grants"),
         c.icon,
         std::nullopt,
+        c.update_ca,
     };
 }
 

@@ -19,6 +19,9 @@ struct AppContext {
     PermissionGrants grants;
     std::optional<Icon> default_window_icon;
     std::optional<std::vector<std::string>> global_api_scripts;
+    // PEM roots the update check trusts instead of the system's; empty in
+    // every shipped build.
+    std::string_view update_ca = {};
 };
 
 // The values a build flavour bakes in (see cmake/flavour.cmake).
@@ -33,6 +36,9 @@ struct BuildConstants {
     // "__VIREO_BUNDLE_TYPE_VAR_" and the installer code; the packaging step
     // may rewrite the code in the finished executable.
     std::string_view bundle_marker;
+    // PEM roots the update check trusts instead of the system's; empty
+    // unless the flavour names a CA of its own (the loopback demo).
+    std::string_view update_ca = {};
 };
 
 // The constants of the flavour this executable was linked with.

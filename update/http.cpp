@@ -531,6 +531,12 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     // installer is verified by its signature either way. OpenSSL ignores it.
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    if (settings_.ca_pem) {
+        // Copied by curl: the blob's pointer is only read here.
+        curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(),
+                       CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_limit.count()));
     if (settings_.timeout)

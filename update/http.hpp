@@ -37,6 +37,9 @@ struct ClientSettings {
     // PEM file of the roots to trust instead of the system's; tests point
     // this at their own CA.
     std::optional<std::string> ca_file;
+    // PEM text of the roots to trust instead of the system's: a build that
+    // talks only to a host of its own (the loopback demo) carries it.
+    std::optional<std::string> ca_pem;
 };
 using ClientConfigHook = std::function<void(ClientSettings&)>;
 

@@ -20,6 +20,13 @@ std::expected<UpdateService, UpdateError> service_for(const host::ShellHandle& a
     options.current_args = app.args();
     options.before_exit = [app] { app.prepare_exit(); };
     options.on_main = [app](std::function<void()> fn) { app.run_on_main(std::move(fn)); };
+    if (std::string_view ca = app.context().update_ca; !ca.empty()) {
+        options.configure_client =
+            [ca, inner = std::move(options.configure_client)](ClientSettings& s) {
+                s.ca_pem = std::string(ca);
+                if (inner) inner(s);
+            };
+    }
     return build_update_service(*settings, app.context().identity, std::move(options));
 }
 
