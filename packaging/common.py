@@ -7,14 +7,21 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD_ENV = "DUSKHOLLOW_KEY_PASSWORD"
+AUTHENTICODE_PASSWORD_ENV = "DUSKHOLLOW_AUTHENTICODE_PASSWORD"
 # Taken out of the environment as this module loads, before any child starts:
-# cmake, the compilers, third-party builds and the installer tools never see it.
+# cmake, the compilers, third-party builds and the installer tools never see them.
 _PASSWORD = os.environ.pop(PASSWORD_ENV, None)
+_AUTHENTICODE_PASSWORD = os.environ.pop(AUTHENTICODE_PASSWORD_ENV, None)
 
 
 def environment_password():
     """The passphrase DUSKHOLLOW_KEY_PASSWORD held when the tool started, or None."""
     return _PASSWORD
+
+
+def authenticode_password():
+    """What DUSKHOLLOW_AUTHENTICODE_PASSWORD held when the tool started, or None."""
+    return _AUTHENTICODE_PASSWORD
 
 
 class ReleaseError(Exception):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """packaging/keygen and packaging/release, for real: bad input is refused
 and leaves nothing behind; two releases are made with a passphrase-protected
-key; their signatures verify with minisign; the MSI and the NSIS installer
-install under Wine, and the newer MSI replaces the older.
+key, the newer also signed with Authenticode by a self-made code-signing
+certificate; their signatures verify with minisign and osslsigncode; the MSI
+and the NSIS installer install under Wine, and the newer MSI replaces the older.
 
 release_test.py SOURCE_DIR BUILD_ROOT
 """
@@ -24,6 +25,7 @@ MARKER = re.compile(rb"__VIREO_BUNDLE_TYPE_VAR_([A-Z]{3})")
 KEYGEN = os.path.join(SOURCE, "packaging", "keygen")
 RELEASE = os.path.join(SOURCE, "packaging", "release")
 PASSWORD = "correct horse"
+CODE_PASSWORD = "battery staple"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
 
@@ -32,8 +34,23 @@ def run(cmd, env=None, **kw):
                           env=env, stdin=subprocess.DEVNULL, **kw)
 
 
-def with_password(password):
-    return dict(os.environ, DUSKHOLLOW_KEY_PASSWORD=password)
+def with_password(password, code_password=CODE_PASSWORD):
+    return dict(os.environ, DUSKHOLLOW_KEY_PASSWORD=password,
+                DUSKHOLLOW_AUTHENTICODE_PASSWORD=code_password)
+
+
+def code_signing_certificate(folder):
+    """A self-signed code-signing certificate: (the .pfx, its certificate as PEM)."""
+    os.makedirs(folder, exist_ok=True)
+    key, pem, pfx = (os.path.join(folder, n) for n in ("code.key", "code.pem", "code.pfx"))
+    r = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+             "-out", pem, "-days", "30", "-subj", "/CN=Duskhollow Test Publisher",
+             "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=digitalSignature"])
+    assert r.returncode == 0, r.stdout
+    r = run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", pem, "-out", pfx,
+             "-passout", "pass:" + CODE_PASSWORD])
+    assert r.returncode == 0, r.stdout
+    return pfx, pem
 
 
 class Release(unittest.TestCase):
@@ -49,10 +66,11 @@ class Release(unittest.TestCase):
         cls.notes = os.path.join(cls.tmp, "notes.txt")
         with open(cls.notes, "w") as f:
             f.write("Faster start.\nFewer bugs.\n")
+        cls.code_pfx, cls.code_pem = code_signing_certificate(os.path.join(cls.tmp, "code"))
         cls.releases = {}
-        for version in ("0.1.5", "0.1.6"):
+        for version, extra in (("0.1.5", []), ("0.1.6", ["--authenticode-cert", cls.code_pfx])):
             out = os.path.join(cls.tmp, "release-" + version)
-            r = cls.release(version, out, "--notes", cls.notes)
+            r = cls.release(version, out, "--notes", cls.notes, *extra)
             assert r.returncode == 0, r.stdout
             cls.releases[version] = out
         cls.summary = r.stdout
@@ -62,10 +80,12 @@ class Release(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
-    def release(cls, version, out, *extra, password=PASSWORD, key=None):
+    def release(cls, version, out, *extra, password=PASSWORD, key=None,
+                code_password=CODE_PASSWORD):
         return run([RELEASE, version, "--key", key or cls.key, "--pubkey", cls.pub,
                     "--base-url", "https://updates.example/desktop/", "--out", out,
-                    "--build-root", BUILD_ROOT, *extra], env=with_password(password))
+                    "--build-root", BUILD_ROOT, *extra],
+                   env=with_password(password, code_password))
 
     def leftovers(self):
         return sorted(n for n in os.listdir(self.tmp) if n.startswith(".release-"))
@@ -107,6 +127,30 @@ class Release(unittest.TestCase):
             ("0.1.6", ["--pubkey", other_pub], PASSWORD, None,
              "the secret key does not match --pubkey"),
         ]
+        broken = os.path.join(self.tmp, "broken.pfx")
+        with open(broken, "wb") as f:
+            f.write(b"not a certificate\n")
+        # A certificate without its private key cannot sign.
+        keyless = os.path.join(self.tmp, "keyless.pfx")
+        r = run(["openssl", "pkcs12", "-export", "-nokeys", "-in", self.code_pem, "-out", keyless,
+                 "-passout", "pass:" + CODE_PASSWORD])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        cert = ["--authenticode-cert", self.code_pfx]
+        cases += [
+            ("0.1.6", cert, PASSWORD, None,
+             "could not open the Authenticode certificate code.pfx: wrong password"),
+            ("0.1.6", ["--authenticode-cert", broken], PASSWORD, None,
+             "could not open the Authenticode certificate broken.pfx: not a PKCS#12 file"),
+            ("0.1.6", ["--authenticode-cert", keyless], PASSWORD, None,
+             "the Authenticode certificate keyless.pfx must hold a certificate and its "
+             "private key"),
+            ("0.1.6", ["--authenticode-cert", os.path.join(self.tmp, "none.pfx")], PASSWORD,
+             None, "no Authenticode certificate at"),
+            ("0.1.6", ["--timestamp-url", "http://ts.example"], PASSWORD, None,
+             "--timestamp-url needs --authenticode-cert"),
+            ("0.1.6", cert + ["--timestamp-url", "ftp://ts.example"], PASSWORD, None,
+             "--timestamp-url must be an http or https URL"),
+        ]
         other = os.path.join(self.tmp, "other-keys")
         if not os.path.exists(other):
             self.assertEqual(run([KEYGEN, other, "--no-password"]).returncode, 0)
@@ -115,9 +159,13 @@ class Release(unittest.TestCase):
         try:
             for version, extra, password, key, message in cases:
                 with self.subTest(version=version, message=message):
-                    r = self.release(version, out, *extra, password=password, key=key)
+                    wrong_code = "wrong password" in message and "Authenticode" in message
+                    r = self.release(version, out, *extra, password=password, key=key,
+                                     code_password="wrong" if wrong_code else CODE_PASSWORD)
                     self.assertEqual(r.returncode, 1, r.stdout)
                     self.assertIn(message, r.stdout)
+                    # Refused before anything is built.
+                    self.assertNotIn("release: configuring", r.stdout)
                     self.assertFalse(os.path.exists(out))
                     self.assertEqual(self.leftovers(), [])
         finally:
@@ -156,13 +204,15 @@ class Release(unittest.TestCase):
         out = os.path.join(self.tmp, "release-envcheck")
         r = run([RELEASE, "0.1.7", "--key", self.key, "--pubkey", self.pub,
                  "--base-url", "https://u.example", "--out", out,
+                 "--authenticode-cert", self.code_pfx,
                  "--build-root", os.path.join(self.tmp, "envcheck-build")], env=env)
         self.assertEqual(r.returncode, 1, r.stdout)
         with open(seen) as f:
             recorded = f.read()
         self.assertIn("PATH=", recorded)
-        self.assertNotIn("DUSKHOLLOW_KEY_PASSWORD", recorded)
-        self.assertNotIn(PASSWORD, recorded)
+        for secret in ("DUSKHOLLOW_KEY_PASSWORD", PASSWORD,
+                       "DUSKHOLLOW_AUTHENTICODE_PASSWORD", CODE_PASSWORD):
+            self.assertNotIn(secret, recorded)
         self.assertFalse(os.path.exists(out))
 
     # -- what a release holds ------------------------------------------------
@@ -235,6 +285,36 @@ class Release(unittest.TestCase):
                                 ("deb", deb_exe, b"DEB")):
             with self.subTest(installer=name):
                 self.assertEqual(MARKER.findall(exe), [code])
+
+    def test_every_windows_artefact_carries_a_valid_authenticode_signature(self):
+        out = self.releases["0.1.6"]
+        msi = os.path.join(out, "Duskhollow_0.1.6_x64_en-US.msi")
+        setup = os.path.join(out, "Duskhollow_0.1.6_x64-setup.exe")
+        folder = os.path.join(self.tmp, "signed-files")
+        self.assertEqual(run(["msiextract", "-C", os.path.join(folder, "msi"), msi]).returncode, 0)
+        self.assertEqual(run(["7z", "x", "-y", "-o" + os.path.join(folder, "nsis"),
+                              setup]).returncode, 0)
+
+        def inner(sub):
+            for d, _, files in os.walk(os.path.join(folder, sub)):
+                if "Duskhollow.exe" in files:
+                    return os.path.join(d, "Duskhollow.exe")
+            self.fail("no Duskhollow.exe in the " + sub + " installer")
+
+        signed = {"the MSI": msi, "the NSIS installer": setup,
+                  "the program in the MSI": inner("msi"),
+                  "the program in the NSIS installer": inner("nsis")}
+        for what, path in signed.items():
+            with self.subTest(artefact=what):
+                r = run(["osslsigncode", "verify", "-in", path, "-CAfile", self.code_pem])
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn("Signature verification: ok", r.stdout)
+                self.assertIn("CN=Duskhollow Test Publisher", r.stdout)
+        # A release made without the certificate carries no Authenticode signature.
+        r = run(["osslsigncode", "verify", "-in",
+                 os.path.join(self.releases["0.1.5"], "Duskhollow_0.1.5_x64_en-US.msi"),
+                 "-CAfile", self.code_pem])
+        self.assertNotEqual(r.returncode, 0, r.stdout)
 
     def test_the_deb_installs_the_program_its_launcher_and_icons(self):
         deb = os.path.join(self.releases["0.1.6"], "duskhollow_0.1.6_amd64.deb")
