@@ -4,19 +4,27 @@ build folder, starts the demo site and its update host, and opens the
 program under Xvfb. The page shows, nothing prints a failure line, and
 closing the window stops everything the demo started. A taken port is
 replaced by a free one, and bad settings are refused before any build.
+With "update", `make demo-update`: the release made by packaging/release is
+downloaded, verified and handed to the stand-in pkexec, and the program
+comes back in its place.
 
-demo_test.py SOURCE_DIR BUILD_DIR
+demo_test.py SOURCE_DIR BUILD_DIR run|update
 """
 import ctypes
 import os
+import re
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
-SOURCE, BUILD = sys.argv[1], sys.argv[2]
+SOURCE, BUILD, WHICH = sys.argv[1], sys.argv[2], sys.argv[3]
+STATE = os.path.join(BUILD, "demo-test-state")
+EXE = os.path.join(BUILD, "duskhollow_demo")
 DEMO = os.path.join(SOURCE, "scripts", "demo")
 
 
@@ -113,6 +121,36 @@ class Display:
         x.XCloseDisplay(dpy)
 
 
+def alive(pid):
+    """Whether the process runs (a zombie whose parent is gone does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def program_windows(display, exclude=()):
+    """The demo program's process and its windows, once it shows one."""
+    pids = subprocess.run(["pgrep", "-f", "-x", EXE], stdout=subprocess.PIPE,
+                          text=True).stdout.split()
+    for pid in pids:
+        if int(pid) in exclude:
+            continue
+        wins = display.windows_of(int(pid))
+        if wins:
+            return int(pid), wins
+    return None, []
+
+
+def no_failure_lines(case, out):
+    lines = [l for l in out.splitlines() if not l.startswith(("[", "-- ", "release: "))]
+    for line in lines:
+        with case.subTest(line=line):
+            case.assertNotRegex(line.lower(), r"fail|error|warning|critical")
+    return lines
+
+
 class Demo(unittest.TestCase):
     def run_demo(self, env, *extra, timeout=60):
         return subprocess.run([DEMO, "run", "--no-deps", "--build", BUILD, *extra], env=env,
@@ -146,7 +184,7 @@ class Demo(unittest.TestCase):
                     self.assertFalse(os.path.exists(build))
 
     def test_the_demo_shows_the_game_and_stops_with_its_window(self):
-        state = os.path.join(BUILD, "demo-test-state")
+        state = STATE
         display = Display()
         self.addCleanup(display.close)
         # The port the build last used for the demo site is taken.
@@ -165,21 +203,15 @@ class Demo(unittest.TestCase):
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        exe = os.path.join(BUILD, "duskhollow_demo")
         # The build may take a while the first time.
         window, program = None, None
         deadline = time.time() + 600
         while time.time() < deadline and proc.poll() is None:
-            pids = subprocess.run(["pgrep", "-f", "-x", exe], stdout=subprocess.PIPE,
-                                  text=True).stdout.split()
-            for pid in pids:
-                wins = display.windows_of(int(pid))
-                if wins:
-                    program, window = int(pid), wins
+            program, window = program_windows(display)
             if window:
                 break
             time.sleep(0.5)
-        self.assertIsNotNone(window, "no window; the demo said:\n" + (
+        self.assertTrue(window, "no window; the demo said:\n" + (
             proc.stdout.read() if proc.poll() is not None else ""))
 
         # The game's canvas, in the demo's own colour: a large part of the screen.
@@ -203,16 +235,67 @@ class Demo(unittest.TestCase):
                       "instead", out)
         self.assertIn(f"the demo site is at http://127.0.0.1:{site_port}/", out)
         # The update host answered "no update" over TLS the program trusted.
-        lines = [l for l in out.splitlines() if not l.startswith(("[", "-- "))]
-        for line in lines:
-            with self.subTest(line=line):
-                self.assertNotRegex(line.lower(), r"fail|error|warning|critical")
+        lines = no_failure_lines(self, out)
         self.assertEqual(lines[-1], "demo: the demo's servers are stopped.")
         # Everything it started is gone: the program, its engine, the servers.
-        self.assertFalse(os.path.exists(f"/proc/{program}"))
+        self.assertFalse(alive(program))
         self.assertTrue(port_is_free(site_port))
         self.assertTrue(port_is_free(update_port))
 
 
+class DemoUpdate(unittest.TestCase):
+    def test_the_update_is_verified_handed_to_the_stand_in_and_the_program_returns(self):
+        display = Display()
+        self.addCleanup(display.close)
+        # The demo's signing key must lie outside the work tree for packaging/release.
+        state = tempfile.mkdtemp(prefix="dh-demo-update-")
+        self.addCleanup(shutil.rmtree, state, True)
+        proc = subprocess.Popen([DEMO, "update", "--no-deps", "--build", BUILD, "--state", state],
+                                env=dict(display.env, SITE="", UPDATES=""),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        out = []
+        threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
+
+        # The first program hands the update over and ends; another takes its place.
+        deadline = time.time() + 1500  # the first time, the release is built
+        first = None
+        while time.time() < deadline and first is None and proc.poll() is None:
+            first, _ = program_windows(display)
+            time.sleep(0.5)
+        self.assertIsNotNone(first, "".join(out))
+        handed = "demo: (a stand-in: nothing was installed)\n"
+        deadline = time.time() + 120
+        while time.time() < deadline and handed not in out and proc.poll() is None:
+            time.sleep(0.5)
+        self.assertIn(handed, out, "".join(out))
+        program, window = None, []
+        deadline = time.time() + 120
+        while time.time() < deadline and not window:
+            program, window = program_windows(display, exclude={first})
+            time.sleep(0.5)
+        self.assertTrue(window, "".join(out))
+        for w in window:
+            display.ask_to_close(w)
+        self.assertEqual(proc.wait(timeout=120), 0, "".join(out))
+        text = "".join(out)
+        lines = no_failure_lines(self, text)
+        self.assertIn("demo: the client is downloading duskhollow_0.1.6_amd64.deb", text)
+        self.assertIn("demo: the signature held, and the package was handed to the installer.",
+                      lines)
+        self.assertRegex(text, r"demo:   pkexec " + re.escape(EXE) +
+                         r" --install-package /\S+/Duskhollow-0\.1\.6-installer\.deb "
+                         r"[0-9a-f]{64} passive\n")
+        self.assertIn("demo: done: 0.1.6 was downloaded, verified and handed over; the program "
+                      "then started again in its place.", lines)
+        self.assertEqual(lines[-1], "demo: the demo's servers are stopped.")
+        for pid in (first, program):
+            self.assertFalse(alive(pid))
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
+        Demo if WHICH == "run" else DemoUpdate)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
