@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/fs.hpp"
 #include "update/commands.hpp"
 #include "update/settings.hpp"
 
@@ -20,6 +21,12 @@ std::expected<UpdateService, UpdateError> service_for(const host::ShellHandle& a
     options.current_args = app.args();
     options.before_exit = [app] { app.prepare_exit(); };
     options.on_main = [app](std::function<void()> fn) { app.run_on_main(std::move(fn)); };
+    // Beside the web view's profile: the local data folder under the identifier.
+    if (auto data = platform::local_data_dir()) {
+        const std::string& id = app.context().config.identifier;
+        options.state_file =
+            *data / std::filesystem::path(std::u8string(id.begin(), id.end())) / "updater.json";
+    }
     if (std::string_view ca = app.context().update_ca; !ca.empty()) {
         options.configure_client =
             [ca, inner = std::move(options.configure_client)](ClientSettings& s) {

@@ -1,7 +1,11 @@
 #include "update/service.hpp"
 
+#include <cctype>
+
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "update/minisign.hpp"
+#include "update/policy.hpp"
 
 namespace dh::update {
 namespace {
@@ -139,6 +143,8 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
                                     options.installer_args.end());
     if (!options.current_args.empty()) s.carried.current_args = std::move(options.current_args);
     s.version_comparator = std::move(options.version_comparator);
+    s.state_file = std::move(options.state_file);
+    s.now = std::move(options.now);
     s.carried.configure_client = std::move(options.configure_client);
     s.carried.before_exit = std::move(options.before_exit);
     s.carried.on_main = std::move(options.on_main);
@@ -183,6 +189,65 @@ std::string fill_url_template(std::string_view endpoint, const base::Version& cu
     return url;
 }
 
+namespace {
+
+// The manifest's own signature lies beside it: the same URL, ".sig" added to
+// its path.
+std::optional<base::Url> signature_url(const base::Url& manifest) {
+    const std::string& text = manifest.text();
+    std::size_t end = text.find_first_of("?#");
+    if (end == std::string::npos) end = text.size();
+    auto url = base::Url::parse(text.substr(0, end) + ".sig" + text.substr(end));
+    if (!url) return std::nullopt;
+    return std::move(*url);
+}
+
+// A signature file is a few hundred bytes of Base64.
+constexpr std::size_t kMaxManifestSignatureBytes = 4096;
+
+enum class ManifestSignature { Absent, Valid };
+
+// Fetches and checks the manifest's signature. Absent when the host has none
+// (any answer but a success): such a manifest is read as it always was.
+asio::awaitable<std::expected<ManifestSignature, UpdateError>> check_manifest_signature(
+    const HttpClient& client, const base::Url& manifest_url, const HeaderMap& headers,
+    std::span<const std::uint8_t> body, const ReleaseManifest& manifest,
+    const std::string& pubkey) {
+    auto url = signature_url(manifest_url);
+    if (!url) co_return ManifestSignature::Absent;
+    HeaderMap sig_headers;
+    // The manifest's own Accept would ask for JSON; a signature is text.
+    for (const auto& [name, value] : headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != "accept") sig_headers.emplace_back(name, value);
+    }
+    auto response = co_await client.get(*url, sig_headers);
+    if (!response)
+        co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, response.error()));
+    if (response->status() < 200 || response->status() > 299) co_return ManifestSignature::Absent;
+    auto sig = co_await response->read_all(kMaxManifestSignatureBytes);
+    if (!sig) co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, sig.error()));
+    std::string text(sig->begin(), sig->end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    std::string comment;
+    auto ok = verify_signature(body, text, pubkey, &comment);
+    if (!ok)
+        co_return std::unexpected(
+            UpdateError::of(UpdateErrorKind::SignatureCheck,
+                            "the release manifest's signature: " + ok.error().text()));
+    // Signed for this release's manifest, not another one's.
+    const std::string path = manifest_url.path();
+    if (!signed_for(comment, manifest.version.to_string(), path.substr(path.rfind('/') + 1)))
+        co_return std::unexpected(
+            UpdateError::of(UpdateErrorKind::SignatureCheck,
+                            "the release manifest's signature was made for another manifest"));
+    co_return ManifestSignature::Valid;
+}
+
+}  // namespace
+
 asio::awaitable<CheckResult> check(const UpdateService& service) {
     HeaderMap headers = service.carried.headers;
     if (find_header(headers, "Accept") == nullptr)
@@ -190,6 +255,8 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
 
     std::optional<UpdateError> last_error;
     std::optional<ReleaseManifest> release;
+    ReleasePolicy policy;
+    bool signed_manifest = false;
     for (const auto& endpoint : service.endpoints) {
         auto url = base::Url::parse(fill_url_template(endpoint.text(), service.current_version,
                                                       service.target, service.arch,
@@ -221,12 +288,45 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
             last_error = UpdateError::of(UpdateErrorKind::Json, manifest.error());
             continue;
         }
+        auto read = read_policy(doc->value);
+        if (!read) {
+            last_error = UpdateError::of(UpdateErrorKind::Json, read.error());
+            continue;
+        }
+        auto signature = co_await check_manifest_signature(*client, *url, headers, *body, *manifest,
+                                                           service.carried.pubkey);
+        if (!signature) co_return std::unexpected(signature.error());
         last_error.reset();
         release = std::move(*manifest);
+        policy = std::move(*read);
+        signed_manifest = *signature == ManifestSignature::Valid;
         break;
     }
     if (last_error) co_return std::unexpected(*last_error);
     if (!release) co_return std::unexpected(UpdateError::of(UpdateErrorKind::ReleaseNotFound));
+
+    // A stale manifest offers nothing: a host that keeps serving an old one
+    // cannot hold players on an old release for ever.
+    if (policy.expires &&
+        expired(*policy.expires, service.now ? service.now() : std::chrono::system_clock::now()))
+        co_return std::unexpected(
+            UpdateError::of(UpdateErrorKind::SignatureCheck,
+                            "the release manifest expired at " + policy.expires->to_string()));
+    // Loaded only when a member needs it: a plain manifest touches no file.
+    std::optional<UpdaterState> state;
+    if (signed_manifest) {
+        state = load_state(service.state_file);
+        if (state->highest_signed && base::compare(release->version, *state->highest_signed) < 0)
+            co_return std::unexpected(UpdateError::of(
+                UpdateErrorKind::SignatureCheck,
+                "the signed release manifest offers " + release->version.to_string() +
+                    ", older than " + state->highest_signed->to_string() +
+                    " offered before: refused as a replay"));
+        if (!state->highest_signed || base::compare(release->version, *state->highest_signed) > 0) {
+            state->highest_signed = release->version;
+            if (service.state_file) (void)save_state(*service.state_file, *state);
+        }
+    }
 
     bool newer = service.version_comparator
                      ? service.version_comparator(service.current_version, *release)
@@ -259,6 +359,16 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
         }
     }
     if (!newer) co_return std::nullopt;
+    // A withdrawn release is never installed; nothing already installed is
+    // taken back.
+    for (const auto& v : policy.withdrawn)
+        if (base::compare(v, release->version) == 0) co_return std::nullopt;
+    // Outside the roll-out's share this install is told nothing, as if no
+    // release were newer.
+    if (policy.rollout) {
+        if (!state) state = load_state(service.state_file);
+        if (!(state->bucket < *policy.rollout)) co_return std::nullopt;
+    }
 
     co_return AvailableUpdate{
         service.current_version.to_string(),

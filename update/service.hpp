@@ -50,6 +50,11 @@ struct ServiceOptions {
     ClientConfigHook configure_client;
     std::function<void()> before_exit;
     std::function<void(std::function<void()>)> on_main;
+    // Where the updater keeps its roll-out bucket and the highest signed
+    // version seen; none: a bucket for this check alone, no replay memory.
+    std::optional<std::filesystem::path> state_file;
+    // The time a manifest's "expires" is compared with; the clock when unset.
+    std::function<std::chrono::system_clock::time_point()> now;
 };
 
 // What the download and the installation carry over from the service.
@@ -90,6 +95,8 @@ struct UpdateService {
     InstallerKind installer_kind = InstallerKind::Unknown;
     std::optional<std::chrono::milliseconds> timeout;
     VersionComparator version_comparator;
+    std::optional<std::filesystem::path> state_file;
+    std::function<std::chrono::system_clock::time_point()> now;
     CarriedSettings carried;
 };
 

@@ -1,0 +1,135 @@
+#include "update/policy.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <span>
+#include <sstream>
+
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+
+namespace dh::update {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t unix_seconds(const base::OffsetDateTime& t) {
+    return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
+           t.second - t.offset_seconds;
+}
+
+double fresh_bucket() {
+    std::array<std::byte, 8> raw;
+    platform::random_bytes(raw);
+    // 53 random bits: every double in [0, 1) with that spacing equally likely.
+    return static_cast<double>(std::bit_cast<std::uint64_t>(raw) >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+std::expected<ReleasePolicy, std::string> read_policy(const base::Json& manifest) {
+    ReleasePolicy p;
+    if (!manifest.is_object()) return p;
+    if (auto it = manifest.find("rollout"); it != manifest.end()) {
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0 ||
+            it->get<double>() > 1)
+            return std::unexpected(std::string("invalid `rollout`: expected a number from 0 to 1"));
+        p.rollout = it->get<double>();
+    }
+    if (auto it = manifest.find("withdrawn"); it != manifest.end()) {
+        const std::string bad = "invalid `withdrawn`: expected a list of versions";
+        if (!it->is_array()) return std::unexpected(bad);
+        for (const auto& v : *it) {
+            if (!v.is_string()) return std::unexpected(bad);
+            // Written as the manifest's own "version" may be: "v" prefixes are dropped.
+            std::string_view bare = v.get_ref<const std::string&>();
+            while (bare.starts_with('v')) bare.remove_prefix(1);
+            auto version = base::Version::parse(bare);
+            if (!version) return std::unexpected(bad);
+            p.withdrawn.push_back(std::move(*version));
+        }
+    }
+    if (auto it = manifest.find("expires"); it != manifest.end()) {
+        const std::string bad = "invalid `expires`: expected an RFC 3339 date and time";
+        if (!it->is_string()) return std::unexpected(bad);
+        auto when = base::parse_rfc3339(it->get<std::string>());
+        if (!when) return std::unexpected(bad);
+        p.expires = *when;
+    }
+    return p;
+}
+
+bool expired(const base::OffsetDateTime& expires, std::chrono::system_clock::time_point at) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch());
+    return now.count() > unix_seconds(expires);
+}
+
+UpdaterState load_state(const std::optional<std::filesystem::path>& file) {
+    UpdaterState state;
+    if (file) {
+        std::ifstream in(*file, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        // At most a few hundred bytes are ever written; anything else is not ours.
+        if (in && text.str().size() <= 4096) {
+            if (auto doc = base::parse_json(text.str()); doc && doc->value.is_object()) {
+                const base::Json& v = doc->value;
+                auto bucket = v.find("bucket");
+                if (bucket != v.end() && bucket->is_number() &&
+                    std::isfinite(bucket->get<double>()) && bucket->get<double>() >= 0 &&
+                    bucket->get<double>() < 1) {
+                    state.bucket = bucket->get<double>();
+                    if (auto h = v.find("highest_signed"); h != v.end() && h->is_string())
+                        if (auto version = base::Version::parse(h->get<std::string>()))
+                            state.highest_signed = std::move(*version);
+                    return state;
+                }
+            }
+        }
+    }
+    state.bucket = fresh_bucket();
+    if (file) (void)save_state(*file, state);
+    return state;
+}
+
+std::expected<void, std::string> save_state(const std::filesystem::path& file,
+                                            const UpdaterState& state) {
+    base::Json doc = base::Json::object();
+    doc["bucket"] = state.bucket;
+    if (state.highest_signed) doc["highest_signed"] = state.highest_signed->to_string();
+    const std::string text = doc.dump() + "\n";
+
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    std::array<std::byte, 6> raw;
+    platform::random_bytes(raw);
+    std::string suffix = ".";
+    for (std::byte b : raw) suffix += "0123456789abcdef"[std::to_integer<int>(b) & 15];
+    std::filesystem::path temp = file;
+    temp += suffix;
+    auto written = platform::write_new_file(
+        temp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!written) return std::unexpected(written.error());
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return std::unexpected(std::string("could not replace ") + file.filename().string());
+    }
+    return {};
+}
+
+}  // namespace dh::update

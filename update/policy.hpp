@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/rfc3339.hpp"
+#include "base/semver.hpp"
+
+namespace dh::update {
+
+// What a manifest may say beyond the release itself. Every member is
+// optional: a manifest without them is read exactly as before.
+struct ReleasePolicy {
+    // The share of installs offered the release, 0 to 1.
+    std::optional<double> rollout;
+    // Versions that must never be installed.
+    std::vector<base::Version> withdrawn;
+    // After this instant the manifest is stale and offers nothing.
+    std::optional<base::OffsetDateTime> expires;
+};
+
+// Reads the optional members of a manifest document. A bad member fails with
+// one line naming it; the array form carries none.
+std::expected<ReleasePolicy, std::string> read_policy(const base::Json& manifest);
+
+// Whether `at` lies after `expires`.
+bool expired(const base::OffsetDateTime& expires, std::chrono::system_clock::time_point at);
+
+// What the updater keeps between runs, in the profile folder. Nothing in it
+// identifies the player: the bucket is a random draw of this install's own.
+struct UpdaterState {
+    double bucket = 0;  // uniform in [0, 1): inside a roll-out of share r when below r
+    // The highest version a manifest with a valid signature ever offered: an
+    // older signed manifest is a replay.
+    std::optional<base::Version> highest_signed;
+};
+
+// The state kept in `file`. A missing or unreadable file gives a fresh bucket,
+// which is written back so that later runs decide the same way; without a
+// file, the bucket is drawn for this run alone.
+UpdaterState load_state(const std::optional<std::filesystem::path>& file);
+
+// Replaces the file whole, so that a crash leaves the old state or the new.
+std::expected<void, std::string> save_state(const std::filesystem::path& file,
+                                            const UpdaterState& state);
+
+}  // namespace dh::update
