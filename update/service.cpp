@@ -316,7 +316,13 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
     std::optional<UpdaterState> state;
     if (signed_manifest) {
         state = load_state(service.state_file);
-        if (state->highest_signed && base::compare(release->version, *state->highest_signed) < 0)
+        // A signed manifest that withdraws that version supersedes it: the
+        // maker's kill switch offers the release before it again.
+        bool superseded = false;
+        for (const auto& v : policy.withdrawn)
+            superseded |= state->highest_signed && base::compare(v, *state->highest_signed) == 0;
+        if (state->highest_signed && !superseded &&
+            base::compare(release->version, *state->highest_signed) < 0)
             co_return std::unexpected(UpdateError::of(
                 UpdateErrorKind::SignatureCheck,
                 "the signed release manifest offers " + release->version.to_string() +

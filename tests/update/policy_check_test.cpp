@@ -239,6 +239,19 @@ TEST_F(PolicyCheck, AnOlderSignedManifestIsRefusedAsAReplay) {
     // Another install has never seen 0.1.8.
     serve(manifest("0.1.7"), "file:latest.json version:0.1.7");
     EXPECT_EQ(outcome(service(dir.file("other.json"))), "offered 0.1.7");
+
+    // The maker withdraws 0.1.8 and offers 0.1.7 again: no replay, and 0.1.8
+    // is not installed; a newer release then raises the mark again.
+    json withdraw = manifest("0.1.7");
+    withdraw["withdrawn"] = {"0.1.8"};
+    serve(withdraw, "file:latest.json version:0.1.7");
+    EXPECT_EQ(outcome(service(state)), "offered 0.1.7");
+    serve(manifest("0.1.9"), "file:latest.json version:0.1.9");
+    EXPECT_EQ(outcome(service(state)), "offered 0.1.9");
+    serve(withdraw, "file:latest.json version:0.1.7");
+    EXPECT_EQ(outcome(service(state)),
+              "the signed release manifest offers 0.1.7, older than 0.1.9 offered before: "
+              "refused as a replay");
 }
 
 }  // namespace
