@@ -68,7 +68,8 @@ class Release(unittest.TestCase):
             f.write("Faster start.\nFewer bugs.\n")
         cls.code_pfx, cls.code_pem = code_signing_certificate(os.path.join(cls.tmp, "code"))
         cls.releases = {}
-        for version, extra in (("0.1.5", []), ("0.1.6", ["--authenticode-cert", cls.code_pfx])):
+        for version, extra in (("0.1.5", []), ("0.1.6", ["--authenticode-cert", cls.code_pfx,
+                                                         "--rollout", "0.25"])):
             out = os.path.join(cls.tmp, "release-" + version)
             r = cls.release(version, out, "--notes", cls.notes, *extra)
             assert r.returncode == 0, r.stdout
@@ -223,7 +224,8 @@ class Release(unittest.TestCase):
                  "Duskhollow_0.1.6_x64-setup.exe", "Duskhollow_0.1.6_x64-setup.exe.zip",
                  "duskhollow_0.1.6_amd64.deb"]
         self.assertEqual(sorted(os.listdir(out)),
-                         sorted(names + [n + ".sig" for n in names] + ["SHA256SUMS", "latest.json"]))
+                         sorted(names + [n + ".sig" for n in names] +
+                                ["SHA256SUMS", "latest.json", "latest.json.sig"]))
         for name in names:
             with self.subTest(name=name):
                 path = os.path.join(out, name)
@@ -238,9 +240,12 @@ class Release(unittest.TestCase):
                 self.assertIn(f"Trusted comment: file:{name} version:0.1.6", r.stdout)
                 self.assertIn(name, self.summary)
 
+        self.assert_signed_manifest(out, "0.1.6")
         with open(os.path.join(out, "latest.json")) as f:
             manifest = json.load(f)
         self.assertEqual(manifest["version"], "0.1.6")
+        self.assertEqual(manifest["rollout"], 0.25)
+        self.assert_expires_in(manifest, 30)
         self.assertEqual(manifest["notes"], "Faster start.\nFewer bugs.\n")
         self.assertRegex(manifest["pub_date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         base = "https://updates.example/desktop/"
@@ -254,6 +259,77 @@ class Release(unittest.TestCase):
             self.assertEqual(entry["url"], base + name)
             with open(os.path.join(out, name + ".sig")) as f:
                 self.assertEqual(entry["signature"], f.read())
+
+    def assert_signed_manifest(self, folder, version):
+        """latest.json.sig verifies, and was made for this release's manifest."""
+        with open(os.path.join(folder, "latest.json.sig")) as f:
+            sig = base64.b64decode(f.read(), validate=True)
+        minisig = os.path.join(self.tmp, "manifest.minisig")
+        with open(minisig, "wb") as f:
+            f.write(sig)
+        r = run(["minisign", "-V", "-p", self.pub, "-m", os.path.join(folder, "latest.json"),
+                 "-x", minisig])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn(f"Trusted comment: file:latest.json version:{version}", r.stdout)
+
+    def assert_expires_in(self, manifest, days):
+        import datetime
+        expires = datetime.datetime.strptime(manifest["expires"], "%Y-%m-%dT%H:%M:%SZ")
+        left = expires - datetime.datetime.utcnow()
+        self.assertLess(abs(left.total_seconds() - days * 86400), 3600, manifest["expires"])
+
+    def test_promote_and_withdraw_rewrite_and_resign_the_manifest_only(self):
+        work = os.path.join(self.tmp, "manifests")
+        shutil.rmtree(work, ignore_errors=True)
+        new, old = os.path.join(work, "release-0.1.6"), os.path.join(work, "release-0.1.5")
+        shutil.copytree(self.releases["0.1.6"], new)
+        shutil.copytree(self.releases["0.1.5"], old)
+        keys = ["--key", self.key, "--pubkey", self.pub]
+        env = with_password(PASSWORD)
+        sums = run(["cat", os.path.join(new, "SHA256SUMS")]).stdout
+
+        r = run([RELEASE, "promote", "0.1.6", *keys, "--out", new, "--rollout", "1",
+                 "--expires-days", "7"], env=env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        with open(os.path.join(new, "latest.json")) as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["rollout"], 1)
+        self.assert_expires_in(manifest, 7)
+        self.assert_signed_manifest(new, "0.1.6")
+        # Nothing but the manifest changed.
+        self.assertEqual(run(["sha256sum", "-c", "SHA256SUMS"], cwd=new).returncode, 0)
+        self.assertEqual(run(["cat", os.path.join(new, "SHA256SUMS")]).stdout, sums)
+
+        r = run([RELEASE, "withdraw", "0.1.6", *keys, "--previous", old], env=env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("release 0.1.6 withdrawn; 0.1.5 offered again", r.stdout)
+        with open(os.path.join(old, "latest.json")) as f:
+            manifest = json.load(f)
+        self.assertEqual((manifest["version"], manifest["withdrawn"]), ("0.1.5", ["0.1.6"]))
+        self.assertNotIn("rollout", manifest)
+        self.assertTrue(manifest["platforms"]["windows-x86_64-msi"]["url"].endswith(
+            "Duskhollow_0.1.5_x64_en-US.msi"))
+        self.assert_signed_manifest(old, "0.1.5")
+
+        cases = [
+            (["promote", "0.1.7", *keys, "--out", new, "--rollout", "1"],
+             "holds release 0.1.6, not 0.1.7"),
+            (["promote", "0.1.6", *keys, "--out", new, "--rollout", "2"],
+             "must be a number from 0 to 1, not `2`"),
+            (["promote", "0.1.6", *keys, "--out", work, "--rollout", "1"],
+             "no release manifest at"),
+            (["withdraw", "0.1.5", *keys, "--previous", new],
+             "holds release 0.1.6, which is not older than 0.1.5"),
+            (["withdraw", "0.1.6", *keys, "--previous", old, "--expires-days", "0"],
+             "must be a whole number of days from 1 to 3650"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                before = open(os.path.join(old, "latest.json")).read()
+                r = run([RELEASE, *args], env=env)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn(message, r.stdout)
+                self.assertEqual(open(os.path.join(old, "latest.json")).read(), before)
 
     def test_each_installer_carries_its_own_bundle_marker(self):
         out = self.releases["0.1.6"]
