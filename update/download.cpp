@@ -1,7 +1,12 @@
 #include "update/download.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/http_status.hpp"
 #include "base/utf8.hpp"
@@ -87,6 +92,53 @@ std::string last_segment(const base::Url& url) {
     return base::percent_decode_lossy(path.substr(path.rfind('/') + 1));
 }
 
+// Resuming a dropped transfer: at most this many times, waiting twice as
+// long before each new attempt.
+constexpr int kMaxResumes = 3;
+constexpr std::chrono::milliseconds kFirstBackoff{250};
+
+// What If-Range may carry: a strong entity tag, else the last-modified date.
+// A weak tag cannot promise the same bytes.
+std::optional<std::string> resume_validator(const HeaderMap& headers) {
+    if (const std::string* etag = find_header(headers, "ETag");
+        etag != nullptr && etag->starts_with('"') && etag->size() >= 2 && etag->ends_with('"'))
+        return *etag;
+    if (const std::string* modified = find_header(headers, "Last-Modified");
+        modified != nullptr && !modified->empty())
+        return *modified;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// Whether a 206 holds exactly the rest of the body from `start`:
+// "bytes START-(TOTAL-1)/TOTAL", TOTAL the whole body's length when known.
+bool is_the_rest(const HeaderMap& headers, std::uint64_t start,
+                 std::optional<std::uint64_t>& total) {
+    const std::string* value = find_header(headers, "Content-Range");
+    if (value == nullptr || !value->starts_with("bytes ")) return false;
+    std::string_view v = std::string_view(*value).substr(6);
+    auto dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    auto first = decimal(v.substr(0, dash));
+    auto last = decimal(v.substr(dash + 1, slash - dash - 1));
+    auto whole = decimal(v.substr(slash + 1));
+    if (!first || !last || !whole || *first != start || *last + 1 != *whole || *first > *last)
+        return false;
+    if (total && *total != *whole) return false;
+    total = *whole;
+    return true;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
@@ -101,39 +153,93 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
                                                   "builder error: URL scheme is not allowed"));
     auto client = make_client(update.carried, update.timeout);
     if (!client) co_return std::unexpected(client.error());
-    auto response = co_await client->get(update.download_url, headers);
-    if (!response)
-        co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, response.error()));
-    long status = response->status();
-    if (status < 200 || status > 299)
-        co_return std::unexpected(
-            UpdateError::of(UpdateErrorKind::DownloadStatus, status_text(status)));
 
-    std::optional<std::uint64_t> total = content_length(response->headers());
-    // The installer is held in memory: a body that never ends, or announces
-    // more than any installer of ours, is refused rather than taking it all.
-    if (total && *total > kMaxInstallerBytes)
-        co_return std::unexpected(
-            UpdateError::of(UpdateErrorKind::HttpClient, body_too_large(kMaxInstallerBytes)));
-    BodyBuffer buffer(total);
     // A prehashed signature signs a digest: make it while the bytes arrive,
     // so that only the signature arithmetic is left after the last one.
+    const bool prehashed = is_prehashed_signature(update.signature);
+    std::optional<BodyBuffer> buffer;
     std::optional<PrehashStream> prehash;
-    if (is_prehashed_signature(update.signature)) prehash.emplace();
+    std::optional<std::uint64_t> total;
+    std::optional<std::string> validator;
+    // Bytes announced through on_chunk: a body read again from its start
+    // announces only what lies beyond them, so no byte is counted twice.
+    std::uint64_t reported = 0;
+    int resumes = 0;
+    bool resuming = false;
     for (;;) {
-        auto piece = co_await response->next_chunk();
-        if (!piece)
-            co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, piece.error()));
-        if (!*piece) break;
-        if ((*piece)->size() > kMaxInstallerBytes - buffer.size())
-            co_return std::unexpected(
-                UpdateError::of(UpdateErrorKind::HttpClient, body_too_large(kMaxInstallerBytes)));
-        if (on_chunk) on_chunk((*piece)->size(), total);
-        if (prehash) prehash->update(**piece);
-        buffer.append(**piece);
+        HeaderMap request = headers;
+        if (resuming) {
+            request.emplace_back("Range", "bytes=" + std::to_string(buffer->size()) + "-");
+            request.emplace_back("If-Range", *validator);
+        }
+        std::string dropped;
+        bool wrong_part = false;
+        auto response = co_await client->get(update.download_url, request);
+        if (!response) {
+            // The first request failing is no dropped transfer.
+            if (!buffer)
+                co_return std::unexpected(
+                    UpdateError::of(UpdateErrorKind::HttpClient, response.error()));
+            dropped = response.error();
+        } else {
+            long status = response->status();
+            bool from_start = true;
+            if (resuming && status == 206 &&
+                is_the_rest(response->headers(), buffer->size(), total))
+                from_start = false;
+            else if (resuming && status == 206) {
+                // Some other part: never spliced in. The whole body again instead.
+                wrong_part = true;
+                dropped = "the server answered a resumed download with another part";
+            } else if (status < 200 || status > 299)
+                co_return std::unexpected(
+                    UpdateError::of(UpdateErrorKind::DownloadStatus, status_text(status)));
+
+            if (dropped.empty() && from_start) {
+                // A first answer, or a server that sent the whole body again.
+                total = content_length(response->headers());
+                // The installer is held in memory: a body that never ends, or
+                // announces more than any installer of ours, is refused
+                // rather than taking it all.
+                if (total && *total > kMaxInstallerBytes)
+                    co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient,
+                                                              body_too_large(kMaxInstallerBytes)));
+                validator = resume_validator(response->headers());
+                buffer.reset();
+                buffer.emplace(total);
+                prehash.reset();
+                if (prehashed) prehash.emplace();
+            }
+            while (dropped.empty()) {
+                auto piece = co_await response->next_chunk();
+                if (!piece) {
+                    dropped = piece.error();
+                    break;
+                }
+                if (!*piece) break;
+                if ((*piece)->size() > kMaxInstallerBytes - buffer->size())
+                    co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient,
+                                                              body_too_large(kMaxInstallerBytes)));
+                if (prehash) prehash->update(**piece);
+                buffer->append(**piece);
+                if (on_chunk && buffer->size() > reported) {
+                    on_chunk(static_cast<std::size_t>(buffer->size() - reported), total);
+                    reported = buffer->size();
+                }
+            }
+            if (dropped.empty()) break;
+        }
+        if (resumes == kMaxResumes)
+            co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, dropped));
+        asio::steady_timer wait(co_await asio::this_coro::executor, kFirstBackoff * (1 << resumes));
+        co_await wait.async_wait(asio::use_awaitable);
+        ++resumes;
+        // The rest can be asked for only with a way to know it is the same
+        // file; without one, the whole body again.
+        resuming = validator && buffer->size() > 0 && !wrong_part;
     }
     if (on_finish) on_finish();
-    std::vector<std::uint8_t> bytes = std::move(buffer).take();
+    std::vector<std::uint8_t> bytes = std::move(*buffer).take();
 
     std::string comment;
     auto ok = prehash ? verify_signature(bytes, prehash->finish(), update.signature,

@@ -227,6 +227,102 @@ TEST_F(Download, BrokenBodyNeverFinishes) {
     EXPECT_TRUE(refused.chunks.empty());
 }
 
+// The requests the server saw for one path, in order.
+std::vector<json> requests_for(test::FixtureServer& server, const std::string& path) {
+    std::vector<json> out;
+    for (const auto& r : server.requests())
+        if (r["path"] == path) out.push_back(r);
+    return out;
+}
+
+std::string header(const json& request, const std::string& name) {
+    for (const auto& [k, v] : request["headers"].items()) {
+        std::string lower = k;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) return v;
+    }
+    return "";
+}
+
+TEST_F(Download, ADroppedTransferResumesWhereItStopped) {
+    const std::string body = installer(1 << 20);
+    const std::string half = std::to_string(1 << 19);
+    struct Case {
+        std::string name;
+        json resume;
+        // What the second request asks for: its Range and If-Range, or none.
+        std::string range, if_range;
+        int requests;
+    };
+    const json tag = "\"v1\"";
+    const std::string date = "Wed, 16 Dec 2026 10:00:00 GMT";
+    const std::vector<Case> cases = {
+        {"by its entity tag", {{"etag", tag}}, "bytes=" + half + "-", "\"v1\"", 2},
+        {"by its date", {{"last_modified", date}}, "bytes=" + half + "-", date, 2},
+        {"the tag before the date",
+         {{"etag", tag}, {"last_modified", date}},
+         "bytes=" + half + "-",
+         "\"v1\"",
+         2},
+        // A weak tag cannot promise the same bytes; with nothing else, the
+        // whole body again.
+        {"by nothing usable", {{"etag", "W/\"v1\""}}, "", "", 2},
+        // The server sends the whole body again: a restart from zero.
+        {"whole body back", {{"etag", tag}, {"mode", "whole"}}, "bytes=" + half + "-", "\"v1\"", 2},
+        // A part that does not start where asked is never spliced in.
+        {"wrong part back", {{"etag", tag}, {"mode", "wrong"}}, "bytes=" + half + "-", "\"v1\"", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json resume = c.resume;
+        resume["drops"] = 1;
+        resume["drop_at"] = 1 << 19;
+        const std::string path = "/resume-" + std::to_string(&c - cases.data()) + ".msi";
+        server->set_routes({{path, {{"body", body}, {"chunk_size", 65536}, {"resume", resume}}}});
+        auto o = run(update(server->https(path), body));
+        ASSERT_TRUE(o.result.has_value()) << o.result.error().text();
+        EXPECT_TRUE(o.text() == body);
+        EXPECT_EQ(o.finished, 1);
+        // Progress counts every byte once, whatever was read twice.
+        std::size_t sum = 0;
+        for (auto [n, total] : o.chunks) {
+            sum += n;
+            EXPECT_EQ(total, body.size());
+        }
+        EXPECT_EQ(sum, body.size());
+        auto seen = requests_for(*server, path);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.requests));
+        EXPECT_EQ(header(seen[0], "range"), "");
+        EXPECT_EQ(header(seen[1], "range"), c.range);
+        EXPECT_EQ(header(seen[1], "if-range"), c.if_range);
+        // After a wrong part, the whole body is asked for again.
+        if (c.requests == 3) {
+            EXPECT_EQ(header(seen[2], "range"), "");
+        }
+    }
+}
+
+TEST_F(Download, ATransferThatKeepsDroppingGivesUpAfterThreeResumes) {
+    const std::string body = installer(300000);
+    const std::string path = "/always-drops.msi";
+    server->set_routes({{path,
+                         {{"body", body},
+                          {"chunk_size", 10000},
+                          {"resume", {{"etag", "\"v1\""}, {"drops", 100}, {"drop_at", 100000}}}}}});
+    auto o = run(update(server->https(path), body));
+    ASSERT_FALSE(o.result.has_value());
+    EXPECT_EQ(o.result.error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_EQ(o.finished, 0);
+    auto seen = requests_for(*server, path);
+    ASSERT_EQ(seen.size(), 4u);
+    // Each resume asks from where the bytes stopped, and none is counted twice.
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(header(seen[i], "range"), "bytes=100000-");
+    std::size_t sum = 0;
+    for (auto [n, total] : o.chunks) sum += n;
+    EXPECT_EQ(sum, 100000u);
+}
+
 TEST(ContentLength, Rules) {
     const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
         {"123", 123},
