@@ -1,0 +1,130 @@
+// The manifest's optional members and a resumed download, through the real
+// program on loopback: a withdrawn release, a replayed and an expired signed
+// manifest, and an installer transfer cut in half. (The roll-out's share over
+// 40 fresh profiles runs through the same check in check_test.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "harness.hpp"
+#include "pages.hpp"
+#include "releases.hpp"
+
+namespace dh::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kState = "com.corvane.duskhollow/updater.json";
+
+// The manifest as served, with its signature beside it when `signed_for` names
+// the version the maker signed it for.
+json routes_for(const json& m, const std::optional<std::string>& signed_for = std::nullopt) {
+    json routes = {{"/", test::site_page("<p>site</p>")},
+                   {"/update/latest.json", {{"body", m.dump()}}}};
+    routes["/update/latest.json.sig"] =
+        signed_for
+            ? json{{"body", sign(m.dump(), E2E_KEY_DIR, "file:latest.json version:" + *signed_for)}}
+            : json{{"status", 404}, {"body", "none"}};
+    return routes;
+}
+
+class UpdatePolicy : public ProgramTest {
+  protected:
+    void SetUp() override { add_fake_msiexec(box); }
+
+    // One more run of the program in `sandbox`, on this test's display.
+    std::unique_ptr<Program> run(const Sandbox& sandbox) {
+        return std::make_unique<Program>(E2E_BIN "/duskhollow_e2e_main", x, sandbox);
+    }
+
+    // The run's one stderr line, once it came; nothing may have been fetched.
+    std::string failure_line(Program& p, const std::string& installer_path) {
+        eventually([&] { return p.stderr_text().ends_with("\n"); }, 15s);
+        EXPECT_EQ(seen(installer_path).size(), 0u);
+        return p.stderr_text();
+    }
+
+    // A check that ended quietly: after it decided, nothing is fetched or said.
+    std::string quiet_outcome(Program& p, const std::string& installer_path) {
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(seen(installer_path).size(), 0u);
+        return p.stderr_text();
+    }
+
+    void end(Program& p) {
+        // A run may still be bringing its window up.
+        eventually([&] { return p.wait(0ms).has_value() || !windows_of(p.pid(), x, true).empty(); },
+                   60s);
+        for (const auto& w : windows_of(p.pid(), x, true)) close_window(w, x);
+        EXPECT_EQ(p.wait(15s), 0) << p.stderr_text();
+    }
+};
+
+TEST_F(UpdatePolicy, ACutTransferResumesWithOneRangeRequest) {
+    std::string installer = kMsi;
+    while (installer.size() < (1u << 20))
+        installer += static_cast<char>('a' + installer.size() % 26);
+    json routes = routes_for(manifest("0.1.6", "/update/setup.msi", sign(installer)));
+    routes["/update/setup.msi"] = {
+        {"body_b64", test::base64(installer)},
+        {"chunk_size", 65536},
+        {"resume", {{"etag", "\"r1\""}, {"drops", 1}, {"drop_at", 1 << 19}}}};
+    start("e2e_main", routes);
+    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
+    EXPECT_EQ(program->stderr_text(), "");
+    auto args = recorded_call(box);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_TRUE(test::read_file(args[1]) == installer);
+    std::vector<std::string> ranges;
+    for (const auto& r : server->requests())
+        if (r["path"] == "/update/setup.msi") ranges.push_back(r["headers"].value("Range", ""));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=524288-"}));
+}
+
+TEST_F(UpdatePolicy, AWithdrawnReleaseIsNeverInstalled) {
+    json m = manifest("0.1.6", "/update/setup.msi", sign(kMsi));
+    m["withdrawn"] = {"0.1.6"};
+    json routes = routes_for(m, "0.1.6");
+    routes["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
+    start("e2e_main", routes);
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/update/latest.json.sig").empty(); }));
+    EXPECT_EQ(quiet_outcome(*program, "/update/setup.msi"), "");
+    EXPECT_FALSE(fs::exists(box.file("record")));
+    end(*program);
+}
+
+TEST_F(UpdatePolicy, AReplayedOrExpiredSignedManifestIsRefused) {
+    // 0.1.8, signed, but offered to nobody yet: the profile still keeps it.
+    json newer = manifest("0.1.8", "/update/setup.msi", sign(kMsi));
+    newer["rollout"] = 0;
+    start("e2e_main", routes_for(newer, "0.1.8"));
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(box.data() + "/" + kState); }));
+    EXPECT_EQ(quiet_outcome(*program, "/update/setup.msi"), "");
+    end(*program);
+
+    // The host replays the older signed 0.1.7.
+    server->set_routes(routes_for(manifest("0.1.7", "/update/setup.msi", sign(kMsi)), "0.1.7"));
+    auto again = run(box);
+    EXPECT_EQ(failure_line(*again, "/update/setup.msi"),
+              "update check failed: the signed release manifest offers 0.1.7, older than 0.1.8 "
+              "offered before: refused as a replay\n");
+    end(*again);
+
+    // A manifest past its expiry.
+    json stale = manifest("0.1.9", "/update/setup.msi", sign(kMsi));
+    stale["expires"] = "2026-01-01T00:00:00Z";
+    server->set_routes(routes_for(stale, "0.1.9"));
+    auto late = run(box);
+    EXPECT_EQ(failure_line(*late, "/update/setup.msi"),
+              "update check failed: the release manifest expired at 2026-01-01T00:00:00Z\n");
+    end(*late);
+    EXPECT_FALSE(fs::exists(box.file("record")));
+}
+
+}  // namespace
+}  // namespace dh::e2e
