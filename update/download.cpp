@@ -213,6 +213,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
             while (dropped.empty()) {
                 auto piece = co_await response->next_chunk();
                 if (!piece) {
+                    // A server that trickles bytes or stalls is not given
+                    // the time limit again: only a dropped connection resumes.
+                    if (response->timed_out())
+                        co_return std::unexpected(
+                            UpdateError::of(UpdateErrorKind::HttpClient, piece.error()));
                     dropped = piece.error();
                     break;
                 }

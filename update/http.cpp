@@ -194,6 +194,7 @@ struct Transfer {
     bool paused = false;     // the body waits in curl until the reader catches up
     bool finished = false;
     std::string error;  // set when finished with a failure
+    bool timed_out = false;
     bool abandoned = false;
     bool signalled = false;
     std::move_only_function<void()> waiter;
@@ -321,6 +322,7 @@ class Driver {
             if (rc != CURLE_OK) {
                 std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
                 t.error = "error sending request for url (" + t.url + "): " + detail;
+                t.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
             }
             t.finished = true;
             wake = t.wake_locked();
@@ -451,6 +453,11 @@ HttpResponse::next_chunk() {
         }
         co_await async_wait(t_, asio::use_awaitable);
     }
+}
+
+bool HttpResponse::timed_out() const {
+    std::lock_guard lock(t_->m);
+    return t_->timed_out;
 }
 
 std::string body_too_large(std::size_t limit) {

@@ -86,6 +86,9 @@ class HttpResponse {
     // that never stops sending must not take all memory.
     asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_all(
         std::size_t limit);
+    // Whether the body ended in a time-out (the overall limit, or a stall)
+    // rather than a dropped connection.
+    bool timed_out() const;
 
   private:
     friend class HttpClient;

@@ -1,7 +1,5 @@
 #include "update/service.hpp"
 
-#include <cctype>
-
 #include "base/json.hpp"
 #include "platform/process.hpp"
 #include "update/minisign.hpp"
@@ -210,19 +208,13 @@ enum class ManifestSignature { Absent, Valid };
 // Fetches and checks the manifest's signature. Absent when the host has none
 // (any answer but a success): such a manifest is read as it always was.
 asio::awaitable<std::expected<ManifestSignature, UpdateError>> check_manifest_signature(
-    const HttpClient& client, const base::Url& manifest_url, const HeaderMap& headers,
+    const HttpClient& client, const base::Url& manifest_url, const HeaderMap& service_headers,
     std::span<const std::uint8_t> body, const ReleaseManifest& manifest,
     const std::string& pubkey) {
     auto url = signature_url(manifest_url);
     if (!url) co_return ManifestSignature::Absent;
-    HeaderMap sig_headers;
-    // The manifest's own Accept would ask for JSON; a signature is text.
-    for (const auto& [name, value] : headers) {
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower != "accept") sig_headers.emplace_back(name, value);
-    }
-    auto response = co_await client.get(*url, sig_headers);
+    // The service's own headers, without the JSON Accept the manifest gets.
+    auto response = co_await client.get(*url, service_headers);
     if (!response)
         co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, response.error()));
     if (response->status() < 200 || response->status() > 299) co_return ManifestSignature::Absent;
@@ -293,8 +285,8 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
             last_error = UpdateError::of(UpdateErrorKind::Json, read.error());
             continue;
         }
-        auto signature = co_await check_manifest_signature(*client, *url, headers, *body, *manifest,
-                                                           service.carried.pubkey);
+        auto signature = co_await check_manifest_signature(
+            *client, *url, service.carried.headers, *body, *manifest, service.carried.pubkey);
         if (!signature) co_return std::unexpected(signature.error());
         last_error.reset();
         release = std::move(*manifest);

@@ -334,7 +334,7 @@ TEST_F(BridgeAttacks, RemoteOriginCallsEveryGrantedCommand) {
     // The updater's commands did not reach the network: one request, the
     // start-up check's.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(seen("/update/latest.json").size(), 1u);
+    EXPECT_EQ(manifest_requests(), 1u);
 }
 
 // A local page, which may call the updater, with a forged key on both paths:
@@ -347,7 +347,7 @@ TEST_F(BridgeAttacks, ForgedKeyFromALocalPageIsDropped) {
     EXPECT_EQ(r, (json{{"settled", false}, {"genuine", "ok:null"}})) << program->stderr_text();
     // The start-up check's request, and the genuine call's; none forged.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(seen("/update/latest.json").size(), 2u);
+    EXPECT_EQ(manifest_requests(), 2u);
     std::string err = program->stderr_text();
     for (const char* path : {"endpoint", "channel"})
         EXPECT_NE(err.find("with a wrong invoke key \"forged-" + std::string(path) + "\""),
@@ -496,7 +496,7 @@ TEST_F(BridgeAttacks, AFramedPageOnTheChannelIsRemote) {
     ASSERT_EQ(reported("/report-framed?", 60s), "sent") << program->stderr_text();
     std::this_thread::sleep_for(2s);
     // The start-up check's request only.
-    EXPECT_EQ(seen("/update/latest.json").size(), 1u) << program->stderr_text();
+    EXPECT_EQ(manifest_requests(), 1u) << program->stderr_text();
 }
 
 // A post of 1 GiB to the endpoint, without the headers of a call: refused
@@ -545,7 +545,7 @@ TEST_F(BridgeAttacks, AServiceOnVireoLocalhostWithAPortGetsNoGrants) {
                     {"outcome", "err:Command plugin:updater|check not allowed by ACL"}}))
         << program->stderr_text();
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(seen("/update/latest.json").size(), 1u);
+    EXPECT_EQ(manifest_requests(), 1u);
 }
 
 }  // namespace

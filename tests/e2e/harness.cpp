@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -277,6 +278,11 @@ std::string ProgramTest::main_window() {
         },
         60s);
     return id;
+}
+
+std::size_t ProgramTest::manifest_requests() {
+    auto paths = seen("/update/latest.json");
+    return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), "/update/latest.json"));
 }
 
 std::vector<std::string> ProgramTest::seen(const std::string& prefix) {

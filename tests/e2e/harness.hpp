@@ -139,6 +139,9 @@ class ProgramTest : public ::testing::Test {
     std::string main_window();
     // Paths the server saw that start with `prefix`, in order.
     std::vector<std::string> seen(const std::string& prefix);
+    // How many times the release manifest itself was asked for (its
+    // signature beside it not counted).
+    std::size_t manifest_requests();
     // A page's report: the JSON in the query of the first request starting
     // with `prefix` (after the first "=", if any), percent-decoded; null when
     // none came within `limit`.

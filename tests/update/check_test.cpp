@@ -57,6 +57,14 @@ class Check : public ::testing::Test {
         return test::run_sync(check(s));
     }
 
+    // The last request the server saw for exactly this path.
+    nlohmann::json last_request(const std::string& path) {
+        nlohmann::json found;
+        for (const auto& r : server->requests())
+            if (r["path"] == path) found = r;
+        return found;
+    }
+
     // Paths the server saw, in order.
     std::vector<std::string> seen() {
         std::vector<std::string> out;
@@ -91,9 +99,13 @@ TEST_F(Check, OffersANewerReleaseWithEveryField) {
     EXPECT_EQ(u.carried.pubkey, "key");
     EXPECT_EQ(u.carried.app_name, "Duskhollow");
 
-    auto req = server->requests().back();
+    auto req = last_request("/latest.json");
     EXPECT_EQ(req["headers"]["Accept"], "application/json");
     EXPECT_EQ(req["headers"]["User-Agent"], "duskhollow-updater/0.1.5");
+    // The signature beside it is text: no JSON Accept is added for it.
+    auto sig = last_request("/latest.json.sig");
+    EXPECT_EQ(sig["headers"]["Accept"], "*/*");
+    EXPECT_EQ(sig["headers"]["User-Agent"], "duskhollow-updater/0.1.5");
 }
 
 // The User-Agent names the running program's version, whatever it is.
@@ -112,10 +124,14 @@ TEST_F(Check, SameVersionIsNoUpdateAndHeadersAreKept) {
     auto r = run(service({server->https("/latest.json")}, {}, std::move(o)));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_FALSE(r->has_value());
-    auto req = server->requests().back();
-    EXPECT_EQ(req["headers"]["accept"], "text/x-custom");
-    EXPECT_EQ(req["headers"]["X-Extra"], "1");
-    EXPECT_FALSE(req["headers"].contains("Accept"));
+    // The service's headers go with the manifest's request and its signature's.
+    for (const char* path : {"/latest.json", "/latest.json.sig"}) {
+        SCOPED_TRACE(path);
+        auto req = last_request(path);
+        EXPECT_EQ(req["headers"]["accept"], "text/x-custom");
+        EXPECT_EQ(req["headers"]["X-Extra"], "1");
+        EXPECT_FALSE(req["headers"].contains("Accept"));
+    }
 }
 
 TEST_F(Check, EndpointLoop) {
@@ -158,14 +174,19 @@ TEST_F(Check, EndpointLoop) {
          {"/missing", "/missing"},
          "Could not fetch a valid release JSON from the remote"},
         {{refused(), server->https("/missing")}, K::HttpClient, false, {"/missing"}, conn},
-        {{server->https("/wrong"), server->https("/good")}, {}, true, {"/wrong", "/good"}, ""},
+        // A manifest read whole is followed by a look for its signature.
+        {{server->https("/wrong"), server->https("/good")},
+         {},
+         true,
+         {"/wrong", "/good", "/good.sig"},
+         ""},
         {{server->https("/wrong"), server->https("/missing")},
          K::Json,
          false,
          {"/wrong", "/missing"},
          "missing field `version`"},
         {{server->https("/missing"), refused()}, K::HttpClient, false, {"/missing"}, conn},
-        {{server->https("/good"), server->https("/html")}, {}, true, {"/good"}, ""},
+        {{server->https("/good"), server->https("/html")}, {}, true, {"/good", "/good.sig"}, ""},
         {{server->https("/dropped"), server->https("/good")},
          K::HttpClient,
          false,
@@ -279,8 +300,14 @@ TEST_F(Check, UrlTemplate) {
     auto r = run(service({server->https(
         "/{{target}}/{{arch}}/{{bundle_type}}?v={{current_version}}&t={{target}}")}));
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(seen().back(), "/" + std::string(build_os()) +
-                                 "/x86_64/msi?v=0.1.5%2Babc&t=" + std::string(build_os()));
+    // The signature's URL adds ".sig" to the path, before the query.
+    auto paths = seen();
+    ASSERT_GE(paths.size(), 2u);
+    EXPECT_EQ(
+        paths[paths.size() - 2],
+        "/" + std::string(build_os()) + "/x86_64/msi?v=0.1.5%2Babc&t=" + std::string(build_os()));
+    EXPECT_EQ(paths.back(), "/" + std::string(build_os()) +
+                                "/x86_64/msi.sig?v=0.1.5%2Babc&t=" + std::string(build_os()));
 
     // A space in the path is encoded, as URLs are read; in the host it is
     // no URL at all.
@@ -290,7 +317,7 @@ TEST_F(Check, UrlTemplate) {
     auto encoded = run(service({server->https("/{{target}}")}, {}, std::move(spaced)));
     ASSERT_FALSE(encoded.has_value());  // the manifest has no such platform
     EXPECT_EQ(encoded.error().kind(), UpdateErrorKind::PlatformNotFound);
-    EXPECT_EQ(seen().back(), "/a%20target");
+    EXPECT_EQ(seen().back(), "/a%20target.sig");
     ServiceOptions o;
     o.target = "bad target";
     auto bad =

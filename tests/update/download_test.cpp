@@ -75,6 +75,23 @@ std::string installer(std::size_t size) {
     return s;
 }
 
+// The requests the server saw for one path, in order.
+std::vector<json> requests_for(test::FixtureServer& server, const std::string& path) {
+    std::vector<json> out;
+    for (const auto& r : server.requests())
+        if (r["path"] == path) out.push_back(r);
+    return out;
+}
+
+std::string header(const json& request, const std::string& name) {
+    for (const auto& [k, v] : request["headers"].items()) {
+        std::string lower = k;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) return v;
+    }
+    return "";
+}
+
 TEST_F(Download, VerifiedBytesWithProgress) {
     const std::string body = installer(300000);
     server->set_routes({{"/i.msi", {{"body", body}, {"chunk_size", 65536}}}});
@@ -147,6 +164,9 @@ TEST_F(Download, TricklingServerIsAStallButASlowReaderIsNot) {
                                            server->https("/trickle") + "): Operation too slow"))
         << trickle.text();
     EXPECT_EQ(trickle.finished, 0);
+    // A stall is not a dropped connection: the server that trickles is not
+    // given the time limit again.
+    EXPECT_EQ(requests_for(*server, "/trickle").size(), 1u);
 
     // Longer than the window libcurl averages its speed over (about 6 s).
     int pieces = 0;
@@ -225,23 +245,6 @@ TEST_F(Download, BrokenBodyNeverFinishes) {
     ASSERT_FALSE(refused.result.has_value());
     EXPECT_EQ(refused.result.error().kind(), UpdateErrorKind::HttpClient);
     EXPECT_TRUE(refused.chunks.empty());
-}
-
-// The requests the server saw for one path, in order.
-std::vector<json> requests_for(test::FixtureServer& server, const std::string& path) {
-    std::vector<json> out;
-    for (const auto& r : server.requests())
-        if (r["path"] == path) out.push_back(r);
-    return out;
-}
-
-std::string header(const json& request, const std::string& name) {
-    for (const auto& [k, v] : request["headers"].items()) {
-        std::string lower = k;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == name) return v;
-    }
-    return "";
 }
 
 TEST_F(Download, ADroppedTransferResumesWhereItStopped) {

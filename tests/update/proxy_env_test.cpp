@@ -33,7 +33,8 @@ class ProxyEnv : public ::testing::Test {
     }
     static void TearDownTestSuite() { delete server; }
 
-    // Checks one endpoint and says how the request reached the server.
+    // Checks one endpoint and says how each request reached the server: the
+    // manifest's, then its signature's beside it, which goes the same way.
     std::string how(const std::string& endpoint, ServiceOptions options = {}) {
         UpdaterSettings s;
         s.pubkey = "k";
@@ -66,46 +67,49 @@ test::FixtureServer* ProxyEnv::server = nullptr;
 
 TEST_F(ProxyEnv, HttpsProxyTunnels) {
     ScopedEnv env({{"HTTPS_PROXY", proxy()}});
-    EXPECT_EQ(how(server->https("/latest.json")), "proxied CONNECT,direct");
+    EXPECT_EQ(how(server->https("/latest.json")), "proxied CONNECT,direct,proxied CONNECT,direct");
 }
 
 TEST_F(ProxyEnv, LowerCaseAndAllProxy) {
     {
         ScopedEnv env({{"https_proxy", proxy()}});
-        EXPECT_EQ(how(server->https("/latest.json")), "proxied CONNECT,direct");
+        EXPECT_EQ(how(server->https("/latest.json")),
+                  "proxied CONNECT,direct,proxied CONNECT,direct");
     }
     {
         ScopedEnv env({{"ALL_PROXY", proxy()}});
-        EXPECT_EQ(how(server->https("/latest.json")), "proxied CONNECT,direct");
+        EXPECT_EQ(how(server->https("/latest.json")),
+                  "proxied CONNECT,direct,proxied CONNECT,direct");
     }
 }
 
 TEST_F(ProxyEnv, UpperCaseHttpProxyServesHttp) {
     ScopedEnv env({{"HTTP_PROXY", proxy()}});
-    EXPECT_EQ(how(server->http("/latest.json")), "proxied GET");
+    EXPECT_EQ(how(server->http("/latest.json")), "proxied GET,proxied GET");
     // It is not for https requests.
-    EXPECT_EQ(how(server->https("/latest.json")), "direct");
+    EXPECT_EQ(how(server->https("/latest.json")), "direct,direct");
 }
 
 TEST_F(ProxyEnv, HttpProxyIgnoredUnderCgi) {
     ScopedEnv env({{"HTTP_PROXY", proxy()}, {"REQUEST_METHOD", "GET"}});
-    EXPECT_EQ(how(server->http("/latest.json")), "direct");
+    EXPECT_EQ(how(server->http("/latest.json")), "direct,direct");
 }
 
 TEST_F(ProxyEnv, NoProxyExempts) {
     ScopedEnv env({{"HTTPS_PROXY", proxy()}, {"NO_PROXY", "localhost,127.0.0.1"}});
-    EXPECT_EQ(how(server->https("/latest.json")), "direct");
+    EXPECT_EQ(how(server->https("/latest.json")), "direct,direct");
 }
 
 TEST_F(ProxyEnv, SettingsOverTheEnvironment) {
     ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:1"}});
     ServiceOptions off;
     off.no_proxy = true;
-    EXPECT_EQ(how(server->https("/latest.json"), std::move(off)), "direct");
+    EXPECT_EQ(how(server->https("/latest.json"), std::move(off)), "direct,direct");
 
     ServiceOptions mine;
     mine.proxy = proxy();
-    EXPECT_EQ(how(server->https("/latest.json"), std::move(mine)), "proxied CONNECT,direct");
+    EXPECT_EQ(how(server->https("/latest.json"), std::move(mine)),
+              "proxied CONNECT,direct,proxied CONNECT,direct");
 
     ServiceOptions bad;
     bad.proxy = "ftp://127.0.0.1:1";
