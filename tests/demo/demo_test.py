@@ -276,9 +276,20 @@ class DemoUpdate(unittest.TestCase):
             program, window = program_windows(display, exclude={first})
             time.sleep(0.5)
         self.assertTrue(window, "".join(out))
-        for w in window:
-            display.ask_to_close(w)
-        self.assertEqual(proc.wait(timeout=120), 0, "".join(out))
+        # Once its page shows, the program in its place is closed as a player
+        # would; a close that comes while it still starts is asked again.
+        deadline = time.time() + 60
+        while time.time() < deadline and display.pixels_of((18, 15, 24)) < 100000:
+            time.sleep(0.5)
+        deadline = time.time() + 120
+        while proc.poll() is None and time.time() < deadline:
+            for w in display.windows_of(program):
+                display.ask_to_close(w)
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.assertEqual(proc.wait(timeout=10), 0, "".join(out))
         text = "".join(out)
         lines = no_failure_lines(self, text)
         self.assertIn("demo: the client is downloading duskhollow_0.1.6_amd64.deb", text)
