@@ -19,13 +19,11 @@ std::string status_text(long status) {
            std::string(base::reason_phrase(status).value_or("<unknown status code>"));
 }
 
-std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
-    const std::string* v = find_header(headers, "Content-Length");
-    if (v == nullptr) return std::nullopt;
-    std::string_view s = *v;
-    for (char c : s)
-        if (c < 0x20 || c > 0x7e) return std::nullopt;
-    if (s.starts_with('+')) s.remove_prefix(1);
+namespace {
+
+// Decimal digits only, refused on overflow: what Content-Length and
+// Content-Range carry.
+std::optional<std::uint64_t> decimal(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t n = 0;
     for (char c : s) {
@@ -35,6 +33,18 @@ std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
         n = n * 10 + d;
     }
     return n;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
+    const std::string* v = find_header(headers, "Content-Length");
+    if (v == nullptr) return std::nullopt;
+    std::string_view s = *v;
+    for (char c : s)
+        if (c < 0x20 || c > 0x7e) return std::nullopt;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    return decimal(s);
 }
 
 namespace {
@@ -107,16 +117,6 @@ std::optional<std::string> resume_validator(const HeaderMap& headers) {
         modified != nullptr && !modified->empty())
         return *modified;
     return std::nullopt;
-}
-
-std::optional<std::uint64_t> decimal(std::string_view s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
 }
 
 // Whether a 206 holds exactly the rest of the body from `start`:

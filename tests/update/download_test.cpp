@@ -51,6 +51,16 @@ class Download : public ::testing::Test {
         }
     };
 
+    // Every piece announced against the whole size, and their sum that size.
+    static void expect_progress_of(const Outcome& o, std::size_t size) {
+        std::size_t sum = 0;
+        for (auto [n, total] : o.chunks) {
+            sum += n;
+            EXPECT_EQ(total, size);
+        }
+        EXPECT_EQ(sum, size);
+    }
+
     Outcome run(const AvailableUpdate& u) {
         Outcome o{std::vector<std::uint8_t>{}, {}, 0};
         o.result = test::run_sync(download(
@@ -99,12 +109,7 @@ TEST_F(Download, VerifiedBytesWithProgress) {
     ASSERT_TRUE(o.result.has_value()) << o.result.error().text();
     EXPECT_EQ(o.text(), body);
     EXPECT_EQ(o.finished, 1);
-    std::size_t sum = 0;
-    for (auto [n, total] : o.chunks) {
-        sum += n;
-        EXPECT_EQ(total, body.size());
-    }
-    EXPECT_EQ(sum, body.size());
+    expect_progress_of(o, body.size());
     auto req = server->requests().back();
     EXPECT_EQ(req["headers"]["Accept"], "application/octet-stream");
 }
@@ -287,12 +292,7 @@ TEST_F(Download, ADroppedTransferResumesWhereItStopped) {
         EXPECT_TRUE(o.text() == body);
         EXPECT_EQ(o.finished, 1);
         // Progress counts every byte once, whatever was read twice.
-        std::size_t sum = 0;
-        for (auto [n, total] : o.chunks) {
-            sum += n;
-            EXPECT_EQ(total, body.size());
-        }
-        EXPECT_EQ(sum, body.size());
+        expect_progress_of(o, body.size());
         auto seen = requests_for(*server, path);
         ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.requests));
         EXPECT_EQ(header(seen[0], "range"), "");
