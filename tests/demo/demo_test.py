@@ -143,6 +143,13 @@ def program_windows(display, exclude=()):
     return None, []
 
 
+def child_program(parent):
+    """The demo program that `parent` started itself, if it runs."""
+    pids = subprocess.run(["pgrep", "-P", str(parent), "-f", "-x", EXE], stdout=subprocess.PIPE,
+                          text=True).stdout.split()
+    return int(pids[0]) if pids else None
+
+
 def no_failure_lines(case, out):
     lines = [l for l in out.splitlines() if not l.startswith(("[", "-- ", "release: "))]
     for line in lines:
@@ -259,11 +266,13 @@ class DemoUpdate(unittest.TestCase):
         threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
 
         # The first program hands the update over and ends; another takes its place.
+        # The first is the demo's own child: on a quick machine it may be gone
+        # before its window is ever seen, so it is not found by its window.
         deadline = time.time() + 1500  # the first time, the release is built
         first = None
         while time.time() < deadline and first is None and proc.poll() is None:
-            first, _ = program_windows(display)
-            time.sleep(0.5)
+            first = child_program(proc.pid)
+            time.sleep(0.2)
         self.assertIsNotNone(first, "".join(out))
         handed = "demo: (a stand-in: nothing was installed)\n"
         deadline = time.time() + 120
@@ -275,7 +284,9 @@ class DemoUpdate(unittest.TestCase):
         while time.time() < deadline and not window:
             program, window = program_windows(display, exclude={first})
             time.sleep(0.5)
-        self.assertTrue(window, "".join(out))
+        self.assertTrue(window, "".join(out) + "programs running: " + subprocess.run(
+            ["ps", "-o", "pid,ppid,stat,args", "-C", os.path.basename(EXE)],
+            stdout=subprocess.PIPE, text=True).stdout)
         # Once its page shows, the program in its place is closed as a player
         # would; a close that comes while it still starts is asked again.
         deadline = time.time() + 60
