@@ -29,7 +29,10 @@ std::wstring menu_text(const MenuEntry& e) {
         else
             text += c;
     }
-    if (e.accelerator) text += "\t" + accelerator_text(*e.accelerator);
+    if (e.accelerator) {
+        text += '\t';
+        text += accelerator_text(*e.accelerator);
+    }
     return platform::to_wide(text);
 }
 
