@@ -1,10 +1,9 @@
 #include "update/commands.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include "host/bridge/channel.hpp"
-#include "host/runtime.hpp"
+#include "host/commands/args.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
 
@@ -13,6 +12,7 @@ namespace {
 
 using host::bridge::Answer;
 using host::bridge::Invoke;
+using host::commands::start;
 
 std::string bad_arg(std::string_view name, std::string_view command, std::string_view why) {
     return "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
@@ -58,21 +58,6 @@ bool header_value(std::string_view v) {
         auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u != 0x7f);
     });
-}
-
-// Runs `task` as its own task on the runtime; whatever escapes it fails the
-// call. Tasks are plain functions taking their inputs by value: they outlive
-// the command that starts them.
-asio::awaitable<void> guarded(asio::awaitable<void> task, std::function<void(Answer)> reply) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        reply(Answer::failure(e.what()));
-    }
-}
-
-void start(asio::awaitable<void> task, const Invoke& call) {
-    host::spawn(guarded(std::move(task), call.reply));
 }
 
 // Keeps `value` in the caller's resource table and answers with what

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <exception>
+#include <functional>
+
+#include "host/runtime.hpp"
 
 namespace dh::host::commands {
 
@@ -61,6 +65,21 @@ std::expected<bool, std::string> bool_arg(const bridge::Invoke& call, std::strin
 int to_int(double value) {
     if (std::isnan(value)) return 0;
     return static_cast<int>(std::clamp(value, double(INT_MIN), double(INT_MAX)));
+}
+
+namespace {
+asio::awaitable<void> guarded(asio::awaitable<void> task,
+                              std::function<void(bridge::Answer)> reply) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        reply(bridge::Answer::failure(e.what()));
+    }
+}
+}  // namespace
+
+void start(asio::awaitable<void> task, const bridge::Invoke& call) {
+    host::spawn(guarded(std::move(task), call.reply));
 }
 
 }  // namespace dh::host::commands

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "host/bridge/bridge.hpp"
 
 namespace dh::host::commands {
@@ -28,5 +30,10 @@ std::expected<bool, std::string> bool_arg(const bridge::Invoke& call, std::strin
 // A page's number as an int: NaN is 0, and whatever lies beyond int's range
 // is its nearest end.
 int to_int(double value);
+
+// Runs `task` as its own task on the runtime; whatever escapes it fails the
+// call, which therefore always settles. Tasks take their inputs by value:
+// they outlive the command that starts them.
+void start(asio::awaitable<void> task, const bridge::Invoke& call);
 
 }  // namespace dh::host::commands

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "host/commands/args.hpp"
-#include "host/runtime.hpp"
 
 namespace dh::host::commands {
 namespace {
@@ -50,20 +49,6 @@ bridge::CommandHandler with_image(Fn answer) {
         if (!image) return call.reply(Answer::failure(image.error()));
         call.reply(answer(**image));
     };
-}
-
-// Runs `task` on the runtime; whatever escapes it fails the call, which
-// therefore always settles.
-void start(asio::awaitable<void> task, const Invoke& call) {
-    auto guarded = [](asio::awaitable<void> t,
-                      std::function<void(Answer)> reply) -> asio::awaitable<void> {
-        try {
-            co_await std::move(t);
-        } catch (const std::exception& e) {
-            reply(Answer::failure(e.what()));
-        }
-    };
-    host::spawn(guarded(std::move(task), call.reply));
 }
 
 // Tasks take their inputs by value: they outlive the command that starts them.
