@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -281,8 +280,7 @@ std::string ProgramTest::main_window() {
 }
 
 std::size_t ProgramTest::manifest_requests() {
-    auto paths = seen("/update/latest.json");
-    return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), "/update/latest.json"));
+    return server->requests_for("/update/latest.json").size();
 }
 
 std::vector<std::string> ProgramTest::seen(const std::string& prefix) {

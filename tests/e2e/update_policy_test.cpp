@@ -79,8 +79,8 @@ TEST_F(UpdatePolicy, ACutTransferResumesWithOneRangeRequest) {
     ASSERT_EQ(args.size(), 6u);
     EXPECT_TRUE(test::read_file(args[1]) == installer);
     std::vector<std::string> ranges;
-    for (const auto& r : server->requests())
-        if (r["path"] == "/update/setup.msi") ranges.push_back(r["headers"].value("Range", ""));
+    for (const auto& r : server->requests_for("/update/setup.msi"))
+        ranges.push_back(r["headers"].value("Range", ""));
     EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=524288-"}));
 }
 

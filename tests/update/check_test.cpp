@@ -59,10 +59,8 @@ class Check : public ::testing::Test {
 
     // The last request the server saw for exactly this path.
     nlohmann::json last_request(const std::string& path) {
-        nlohmann::json found;
-        for (const auto& r : server->requests())
-            if (r["path"] == path) found = r;
-        return found;
+        auto all = server->requests_for(path);
+        return all.empty() ? nlohmann::json{} : all.back();
     }
 
     // Paths the server saw, in order.

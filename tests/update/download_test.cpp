@@ -85,14 +85,6 @@ std::string installer(std::size_t size) {
     return s;
 }
 
-// The requests the server saw for one path, in order.
-std::vector<json> requests_for(test::FixtureServer& server, const std::string& path) {
-    std::vector<json> out;
-    for (const auto& r : server.requests())
-        if (r["path"] == path) out.push_back(r);
-    return out;
-}
-
 std::string header(const json& request, const std::string& name) {
     for (const auto& [k, v] : request["headers"].items()) {
         std::string lower = k;
@@ -171,7 +163,7 @@ TEST_F(Download, TricklingServerIsAStallButASlowReaderIsNot) {
     EXPECT_EQ(trickle.finished, 0);
     // A stall is not a dropped connection: the server that trickles is not
     // given the time limit again.
-    EXPECT_EQ(requests_for(*server, "/trickle").size(), 1u);
+    EXPECT_EQ(server->requests_for("/trickle").size(), 1u);
 
     // Longer than the window libcurl averages its speed over (about 6 s).
     int pieces = 0;
@@ -293,7 +285,7 @@ TEST_F(Download, ADroppedTransferResumesWhereItStopped) {
         EXPECT_EQ(o.finished, 1);
         // Progress counts every byte once, whatever was read twice.
         expect_progress_of(o, body.size());
-        auto seen = requests_for(*server, path);
+        auto seen = server->requests_for(path);
         ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.requests));
         EXPECT_EQ(header(seen[0], "range"), "");
         EXPECT_EQ(header(seen[1], "range"), c.range);
@@ -316,7 +308,7 @@ TEST_F(Download, ATransferThatKeepsDroppingGivesUpAfterThreeResumes) {
     ASSERT_FALSE(o.result.has_value());
     EXPECT_EQ(o.result.error().kind(), UpdateErrorKind::HttpClient);
     EXPECT_EQ(o.finished, 0);
-    auto seen = requests_for(*server, path);
+    auto seen = server->requests_for(path);
     ASSERT_EQ(seen.size(), 4u);
     // Each resume asks from where the bytes stopped, and none is counted twice.
     for (std::size_t i = 1; i < seen.size(); ++i)
