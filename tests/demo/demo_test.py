@@ -150,6 +150,19 @@ def child_program(parent):
     return int(pids[0]) if pids else None
 
 
+def close_until_gone(display, proc, program):
+    """Closes the program's windows as a player would, until the demo ends.
+    A close that comes while the program still starts is asked again."""
+    deadline = time.time() + 120
+    while proc.poll() is None and time.time() < deadline:
+        for w in display.windows_of(program):
+            display.ask_to_close(w)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 def no_failure_lines(case, out):
     lines = [l for l in out.splitlines() if not l.startswith(("[", "-- ", "release: "))]
     for line in lines:
@@ -210,6 +223,10 @@ class Demo(unittest.TestCase):
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # Read as it comes: a full pipe would stop the demo.
+        lines_out = []
+        reader = threading.Thread(target=lambda: lines_out.extend(proc.stdout), daemon=True)
+        reader.start()
         # The build may take a while the first time.
         window, program = None, None
         deadline = time.time() + 600
@@ -218,8 +235,7 @@ class Demo(unittest.TestCase):
             if window:
                 break
             time.sleep(0.5)
-        self.assertTrue(window, "no window; the demo said:\n" + (
-            proc.stdout.read() if proc.poll() is not None else ""))
+        self.assertTrue(window, "no window; the demo said:\n" + "".join(lines_out))
 
         # The game's canvas, in the demo's own colour: a large part of the screen.
         seen = 0
@@ -231,10 +247,10 @@ class Demo(unittest.TestCase):
             time.sleep(0.5)
         self.assertGreater(seen, 100000)
 
-        for w in window:
-            display.ask_to_close(w)
-        out, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, out)
+        close_until_gone(display, proc, program)
+        self.assertEqual(proc.wait(timeout=10), 0, "".join(lines_out))
+        reader.join(timeout=10)
+        out = "".join(lines_out)
         site_port = int(cached("DUSKHOLLOW_DEMO_SITE_PORT"))
         update_port = int(cached("DUSKHOLLOW_DEMO_UPDATE_PORT"))
         self.assertNotEqual(site_port, want)
@@ -292,14 +308,7 @@ class DemoUpdate(unittest.TestCase):
         deadline = time.time() + 60
         while time.time() < deadline and display.pixels_of((18, 15, 24)) < 100000:
             time.sleep(0.5)
-        deadline = time.time() + 120
-        while proc.poll() is None and time.time() < deadline:
-            for w in display.windows_of(program):
-                display.ask_to_close(w)
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        close_until_gone(display, proc, program)
         self.assertEqual(proc.wait(timeout=10), 0, "".join(out))
         text = "".join(out)
         lines = no_failure_lines(self, text)
