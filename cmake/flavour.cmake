@@ -1,6 +1,6 @@
 # dh_add_flavour(<name> [SITE_URL url] [UPDATE_ENDPOINT url] [UPDATE_PUBKEY key]
 #                [UPDATER_CONFIG json] [FRONTEND_DIST dir] [BUNDLE_TYPE code]
-#                [UPDATE_CA pem-file])
+#                [UPDATE_CA pem-file] [INSTALL_SCOPE perUser|perMachine])
 #
 # Makes the static library dh_flavour_<name>: the build-time constants, the
 # embedded front end and the window icon that one build of the program carries.
@@ -12,8 +12,8 @@ find_program(BROTLI_TOOL brotli REQUIRED)
 function(dh_add_flavour name)
     # UPDATE_CA is never a cache setting: only a flavour made for a host of
     # its own (the loopback demo) trusts anything but the system's roots.
-    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE;UPDATE_CA" "" ${ARGN})
-    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY FRONTEND_DIST BUNDLE_TYPE)
+    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE;UPDATE_CA;INSTALL_SCOPE" "" ${ARGN})
+    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY FRONTEND_DIST BUNDLE_TYPE INSTALL_SCOPE)
         if(NOT DEFINED F_${var})
             set(F_${var} "${DUSKHOLLOW_${var}}")
         endif()
@@ -24,6 +24,9 @@ function(dh_add_flavour name)
 
     if(NOT F_BUNDLE_TYPE MATCHES "^[A-Z][A-Z][A-Z]$")
         message(FATAL_ERROR "flavour ${name}: BUNDLE_TYPE must be three capital letters, not '${F_BUNDLE_TYPE}'")
+    endif()
+    if(NOT F_INSTALL_SCOPE MATCHES "^(perUser|perMachine)$")
+        message(FATAL_ERROR "flavour ${name}: INSTALL_SCOPE must be perUser or perMachine, not '${F_INSTALL_SCOPE}'")
     endif()
     if(NOT "${F_UPDATER_CONFIG}" STREQUAL "")
         string(JSON _type ERROR_VARIABLE _err TYPE "${F_UPDATER_CONFIG}")
@@ -48,6 +51,7 @@ UPDATE_PUBKEY=${F_UPDATE_PUBKEY}
 UPDATER_CONFIG=${F_UPDATER_CONFIG}
 BUNDLE_TYPE=${F_BUNDLE_TYPE}
 UPDATE_CA=${F_UPDATE_CA}
+INSTALL_SCOPE=${F_INSTALL_SCOPE}
 " @ONLY)
 
     file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS "${F_FRONTEND_DIST}/*")

@@ -219,6 +219,7 @@ def main():
     o.append("        Icon{%d, %d, icon_rgba}," % (width, height))
     o.append("        std::string_view(bundle_marker, 27),")
     o.append("        %s," % c_string(read_ca(settings.get("UPDATE_CA", ""))))
+    o.append("        %s," % ("true" if settings.get("INSTALL_SCOPE") == "perMachine" else "false"))
     o.append("    };")
     o.append("    return constants;")
     o.append("}\n")

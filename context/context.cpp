@@ -65,6 +65,7 @@ AppContext build_context(const BuildConstants& c) {
         c.icon,
         std::nullopt,
         c.update_ca,
+        c.per_machine_install,
     };
 }
 

@@ -22,6 +22,9 @@ struct AppContext {
     // PEM roots the update check trusts instead of the system's; empty in
     // every shipped build.
     std::string_view update_ca = {};
+    // The Windows installers install for all users and need administrator
+    // rights; else for the current user alone.
+    bool per_machine_install = false;
 };
 
 // The values a build flavour bakes in (see cmake/flavour.cmake).
@@ -39,6 +42,7 @@ struct BuildConstants {
     // PEM roots the update check trusts instead of the system's; empty
     // unless the flavour names a CA of its own (the loopback demo).
     std::string_view update_ca = {};
+    bool per_machine_install = false;
 };
 
 // The constants of the flavour this executable was linked with.

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace dh::platform {
 
@@ -18,6 +20,17 @@ std::expected<bool, std::string> create_new_directory(const std::filesystem::pat
 // followed) and writes `bytes` to it whole.
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes);
+
+// The whole of `path` when it is a regular file of at most `limit` bytes;
+// nothing for anything else (missing, a folder, a FIFO, a device, a link,
+// larger). Never blocks on a FIFO and never reads past the limit: a file
+// in the profile that someone replaced costs nothing to look at.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
+// Replaces `path` whole (its folder made as needed): a new file beside it
+// with a random name, then a rename, so a crash leaves the old or the new.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view text);
 
 }  // namespace dh::platform
 

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "update/handoff.hpp"
 
 #if defined(__linux__)
 #include "update/deb.hpp"
@@ -355,17 +356,20 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
     }
 
     std::vector<std::string> current = c.current_args.value_or(std::vector<std::string>{});
+    // msiexec itself never asks to elevate when it starts: for a per-machine
+    // package it would ask after the program had gone, and a No would leave
+    // the player with nothing running.
+    const std::string verb = c.elevate ? "runas" : "open";
     if (msi) {
         const auto systemroot = platform::environment_variable("SYSTEMROOT");
         return LaunchPlan{LaunchPlan::How::Shell,
                           msiexec_path(systemroot ? systemroot->c_str() : nullptr),
                           msi_parameters(installer, c.install_mode, current, c.installer_args),
-                          {}};
+                          {},
+                          verb};
     }
-    return LaunchPlan{LaunchPlan::How::Shell,
-                      base::path_to_utf8(installer),
-                      nsis_parameters(c.install_mode, current, c.installer_args),
-                      {}};
+    return LaunchPlan{LaunchPlan::How::Shell, base::path_to_utf8(installer),
+                      nsis_parameters(c.install_mode, current, c.installer_args), {}, verb};
 }
 
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> download_and_install(
@@ -398,7 +402,7 @@ std::expected<void, UpdateError> launch(const LaunchPlan& plan) {
         return {};
 #endif
     }
-    if (auto started = platform::shell_execute("open", plan.file, plan.parameters); !started)
+    if (auto started = platform::shell_execute(plan.verb, plan.file, plan.parameters); !started)
         return std::unexpected(io("could not start the installer: " + started.error()));
     return {};
 }
@@ -423,10 +427,14 @@ int restart_as_user(const std::vector<std::string>& args) {
 }
 #endif
 
+
 asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchPlan& plan) {
     // Started before anything is hidden: a launch that fails (a declined
     // elevation prompt, a missing installer) leaves the program as it was.
-    auto end = [before_exit = update.carried.before_exit](const LaunchPlan& plan) {
+    auto end = [before_exit = update.carried.before_exit, update](const LaunchPlan& plan) {
+        // Kept first: an installer that starts and then fails must not bring
+        // the player back to the same hand-off at every start.
+        record_handoff(update);
         auto started = launch(plan);
         if (!started) return started.error();
         if (before_exit) before_exit();

@@ -73,6 +73,10 @@ struct LaunchPlan {
     std::string parameters;
     // Direct: the arguments after the program.
     std::vector<std::string> args;
+    // Shell: "runas" for an installer that needs administrator rights, so
+    // that the consent prompt comes with the start and a No leaves the
+    // program running; "open" for one that installs for this user alone.
+    std::string verb = "open";
 
     bool operator==(const LaunchPlan&) const = default;
 };
@@ -111,7 +115,8 @@ int restart_as_user(const std::vector<std::string>& args);
 #endif
 
 // Ends an update on the main thread (through the update's `on_main`, or
-// here when it has none): starts the plan and, only once it has started,
+// here when it has none): records the hand-off (see handoff.hpp), starts
+// the plan and, only once it has started,
 // runs the before-exit clean-up and ends the process with code 0. When the
 // plan cannot be started nothing is hidden and the failure comes back: the
 // program runs on.

@@ -24,9 +24,11 @@ std::expected<UpdateService, UpdateError> service_for(const host::ShellHandle& a
     // Beside the web view's profile: the local data folder under the identifier.
     if (auto data = platform::local_data_dir()) {
         const std::string& id = app.context().config.identifier;
-        options.state_file =
-            *data / std::filesystem::path(std::u8string(id.begin(), id.end())) / "updater.json";
+        const auto folder = *data / std::filesystem::path(std::u8string(id.begin(), id.end()));
+        options.state_file = folder / "updater.json";
+        options.handoff_file = folder / "handoff.json";
     }
+    options.elevate = app.context().per_machine_install;
     if (std::string_view ca = app.context().update_ca; !ca.empty()) {
         options.configure_client =
             [ca, inner = std::move(options.configure_client)](ClientSettings& s) {

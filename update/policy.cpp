@@ -5,9 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <span>
-#include <sstream>
 
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
@@ -79,24 +76,18 @@ bool expired(const base::OffsetDateTime& expires, std::chrono::system_clock::tim
 
 UpdaterState load_state(const std::optional<std::filesystem::path>& file) {
     UpdaterState state;
-    if (file) {
-        std::ifstream in(*file, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        // At most a few hundred bytes are ever written; anything else is not ours.
-        if (in && text.str().size() <= 4096) {
-            if (auto doc = base::parse_json(text.str()); doc && doc->value.is_object()) {
-                const base::Json& v = doc->value;
-                auto bucket = v.find("bucket");
-                if (bucket != v.end() && bucket->is_number() &&
-                    std::isfinite(bucket->get<double>()) && bucket->get<double>() >= 0 &&
-                    bucket->get<double>() < 1) {
-                    state.bucket = bucket->get<double>();
-                    if (auto h = v.find("highest_signed"); h != v.end() && h->is_string())
-                        if (auto version = base::Version::parse(h->get<std::string>()))
-                            state.highest_signed = std::move(*version);
-                    return state;
-                }
+    // At most a few hundred bytes are ever written; anything else is not ours.
+    if (auto text = file ? platform::read_small_file(*file, 4096) : std::nullopt) {
+        if (auto doc = base::parse_json(*text); doc && doc->value.is_object()) {
+            const base::Json& v = doc->value;
+            auto bucket = v.find("bucket");
+            if (bucket != v.end() && bucket->is_number() && std::isfinite(bucket->get<double>()) &&
+                bucket->get<double>() >= 0 && bucket->get<double>() < 1) {
+                state.bucket = bucket->get<double>();
+                if (auto h = v.find("highest_signed"); h != v.end() && h->is_string())
+                    if (auto version = base::Version::parse(h->get<std::string>()))
+                        state.highest_signed = std::move(*version);
+                return state;
             }
         }
     }
@@ -110,26 +101,7 @@ std::expected<void, std::string> save_state(const std::filesystem::path& file,
     base::Json doc = base::Json::object();
     doc["bucket"] = state.bucket;
     if (state.highest_signed) doc["highest_signed"] = state.highest_signed->to_string();
-    const std::string text = doc.dump() + "\n";
-
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    std::array<std::byte, 6> raw;
-    platform::random_bytes(raw);
-    std::string suffix = ".";
-    for (std::byte b : raw) suffix += "0123456789abcdef"[std::to_integer<int>(b) & 15];
-    std::filesystem::path temp = file;
-    temp += suffix;
-    auto written = platform::write_new_file(
-        temp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!written) return std::unexpected(written.error());
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return std::unexpected(std::string("could not replace ") + file.filename().string());
-    }
-    return {};
+    return platform::replace_file(file, doc.dump() + "\n");
 }
 
 }  // namespace dh::update

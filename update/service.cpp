@@ -143,6 +143,9 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.version_comparator = std::move(options.version_comparator);
     s.state_file = std::move(options.state_file);
     s.now = std::move(options.now);
+    s.carried.now = s.now;
+    s.carried.handoff_file = std::move(options.handoff_file);
+    s.carried.elevate = options.elevate;
     s.carried.configure_client = std::move(options.configure_client);
     s.carried.before_exit = std::move(options.before_exit);
     s.carried.on_main = std::move(options.on_main);

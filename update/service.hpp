@@ -55,6 +55,11 @@ struct ServiceOptions {
     std::optional<std::filesystem::path> state_file;
     // The time a manifest's "expires" is compared with; the clock when unset.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Where each hand-off to an installer is recorded; none: not recorded.
+    std::optional<std::filesystem::path> handoff_file;
+    // The installers need administrator rights (a per-machine install): they
+    // are started through the elevation prompt, before the program ends.
+    bool elevate = false;
 };
 
 // What the download and the installation carry over from the service.
@@ -83,6 +88,9 @@ struct CarriedSettings {
     // Posts work to the main thread, where an update ends.
     std::function<void(std::function<void()>)> on_main;
     ClientConfigHook configure_client;
+    std::optional<std::filesystem::path> handoff_file;
+    std::function<std::chrono::system_clock::time_point()> now;
+    bool elevate = false;
 };
 
 struct UpdateService {

@@ -46,6 +46,33 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+    // O_NONBLOCK: a FIFO put there opens at once instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= limit) {
+        std::string text(limit + 1, '\0');
+        std::size_t done = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+            if (done == text.size()) break;
+        }
+        // Grown past the limit while being read: not ours either.
+        if (done <= limit) {
+            text.resize(done);
+            out = std::move(text);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace dh::platform
 
 namespace dh::platform {

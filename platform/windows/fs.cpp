@@ -52,6 +52,36 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+    // The link itself, not what it points at; a pipe or device is refused by type.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::string> out;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        info.nFileSizeHigh == 0 && info.nFileSizeLow <= limit) {
+        std::string text(limit + 1, '\0');
+        std::size_t done = 0;
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
+                          nullptr) ||
+                n == 0)
+                break;
+            done += n;
+            if (done == text.size()) break;
+        }
+        if (done <= limit) {
+            text.resize(done);
+            out = std::move(text);
+        }
+    }
+    CloseHandle(h);
+    return out;
+}
+
 namespace {
 
 std::expected<std::filesystem::path, std::string> shell_folder(const KNOWNFOLDERID& id) {

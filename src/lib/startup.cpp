@@ -28,9 +28,11 @@ void start(int argc, char** argv) {
 #endif
 #if defined(_WIN32)
     // Started by the installer, which runs as administrator: the game comes
-    // back as the desktop's user instead.
-    if (argc >= 2 && argv[1] == update::kRestartAsUserFlag)
-        platform::exit_process(update::restart_as_user(platform::command_line_arguments()));
+    // back as the desktop's user instead. Read from the wide command line:
+    // wmain hands no narrow arguments on.
+    if (auto args = platform::command_line_arguments();
+        args.size() >= 2 && args[1] == update::kRestartAsUserFlag)
+        platform::exit_process(update::restart_as_user(args));
 #endif
     platform::init_process();
     platform::set_thread_name("main");

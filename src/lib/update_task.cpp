@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/diagnostics.hpp"
+#include "update/handoff.hpp"
 #include "update/install.hpp"
 #include "update/plugin.hpp"
 #include "update/service.hpp"
@@ -19,6 +20,9 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
     auto found = co_await update::check(*service);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) co_return std::expected<void, update::UpdateError>{};
+    // An installer handed this very version before and the program is still
+    // older: it did not install. The player plays; it is tried again later.
+    if (auto held = update::held_back(**found)) co_return std::unexpected(*held);
 
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     update::OnChunk on_chunk = [](std::size_t, std::optional<std::uint64_t>) {};

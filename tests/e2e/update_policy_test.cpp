@@ -126,5 +126,52 @@ TEST_F(UpdatePolicy, AReplayedOrExpiredSignedManifestIsRefused) {
     EXPECT_FALSE(fs::exists(box.file("record")));
 }
 
+// The stand-in installer installs nothing, as a declined prompt or a failed
+// package would: the player is not sent to the same installer at every start.
+TEST_F(UpdatePolicy, AnInstallThatDidNotHappenIsTriedAgainLaterWhileThePlayerPlays) {
+    const std::string record_file = box.data() + "/com.corvane.duskhollow/handoff.json";
+    json routes = routes_for(manifest("0.1.6", "/update/setup.msi", sign(kMsi)));
+    routes["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
+    start("e2e_main", routes);
+    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
+    ASSERT_EQ(recorded_call(box).size(), 6u);
+    auto record = json::parse(test::read_file(record_file));
+    EXPECT_EQ(record["version"], "0.1.6");
+    EXPECT_EQ(record["attempts"], 1);
+    fs::remove(box.file("record"));
+
+    // Still 0.1.5, offered 0.1.6 again: one line, no download, the game runs.
+    auto again = run(box);
+    const std::string line = failure_line(*again, "/update/setup.msi.never");
+    EXPECT_TRUE(line.starts_with("update check failed: the update to 0.1.6 did not install; it is "
+                                 "tried again after "))
+        << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_EQ(seen("/update/setup.msi").size(), 1u);
+    EXPECT_FALSE(fs::exists(box.file("record")));
+    end(*again);
+
+    // An hour later (the record aged by hand): handed off once more.
+    record["first"] = record["first"].get<std::int64_t>() - 3601;
+    record["last"] = record["first"];
+    test::write_file(record_file, record.dump());
+    auto later = run(box);
+    EXPECT_EQ(later->wait(60s), 0) << later->stderr_text();
+    ASSERT_EQ(recorded_call(box).size(), 6u);
+    EXPECT_EQ(json::parse(test::read_file(record_file))["attempts"], 2);
+    fs::remove(box.file("record"));
+
+    // A newer release than the failed one goes at once.
+    routes = routes_for(manifest("0.1.7", "/update/setup.msi", sign(kMsi)));
+    routes["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
+    server->set_routes(routes);
+    auto newer = run(box);
+    EXPECT_EQ(newer->wait(60s), 0) << newer->stderr_text();
+    ASSERT_EQ(recorded_call(box).size(), 6u);
+    record = json::parse(test::read_file(record_file));
+    EXPECT_EQ(record["version"], "0.1.7");
+    EXPECT_EQ(record["attempts"], 1);
+}
+
 }  // namespace
 }  // namespace dh::e2e

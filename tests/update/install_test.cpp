@@ -253,6 +253,20 @@ TEST_F(Folders, PreparesNsisAndMsiFiles) {
     EXPECT_EQ(bad.error().text(), "invalid updater binary format");
 }
 
+TEST_F(Folders, APerMachineInstallerAsksToElevateAsItStarts) {
+    for (bool elevate : {false, true}) {
+        auto u = update_for_install();
+        u.carried.elevate = elevate;
+        const std::string want = elevate ? "runas" : "open";
+        for (std::string_view head : {std::string_view("MZ installer"),
+                                      std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package")}) {
+            auto plan = prepare_install(u, bytes(head), dir.path());
+            ASSERT_TRUE(plan.has_value()) << plan.error().text();
+            EXPECT_EQ(plan->verb, want) << head;
+        }
+    }
+}
+
 TEST_F(Folders, ZipArchives) {
     auto u = update_for_install();
     struct Case {
