@@ -309,16 +309,16 @@ void App::run() {
                                     if (s->windows.remove(label)) s->backend->quit();
                                 }};
             auto setup = make_setup(s, window);
-            if (!setup) platform::fatal("Failed to setup app: " + setup.error());
+            if (!setup) platform::fatal_startup("Failed to setup app: " + setup.error());
             if (auto ok = s->backend->create_window(window, *s->context, std::move(*setup),
                                                     std::move(events));
                 !ok)
-                platform::fatal("Failed to setup app: " + ok.error());
+                platform::fatal_startup("Failed to setup app: " + ok.error());
         }
         if (s->setup) {
             ShellHandle handle(s);
             if (auto ok = s->setup(handle); !ok)
-                platform::fatal("Failed to setup app: " + ok.error());
+                platform::fatal_startup("Failed to setup app: " + ok.error());
         }
     });
     // The last window is gone: the exit request is never vetoed.

@@ -10,6 +10,12 @@ namespace dh::platform {
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());
 
+// A start-up failure, as fatal. Where the process has no standard error (a
+// windowed program started from the desktop), its text is first shown in
+// an "Error" dialog, so the game does not just vanish.
+[[noreturn]] void fatal_startup(std::string_view message,
+                                std::source_location where = std::source_location::current());
+
 // Ends the process at once with the fail-fast status.
 [[noreturn]] void fail_fast();
 

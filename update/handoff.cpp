@@ -54,9 +54,8 @@ std::expected<void, std::string> save_handoff(const std::filesystem::path& file,
     return platform::replace_file(file, doc.dump() + "\n");
 }
 
-HandoffRecord next_handoff(const std::optional<HandoffRecord>& before,
-                           const base::Version& current, const base::Version& offered,
-                           std::int64_t now) {
+HandoffRecord next_handoff(const std::optional<HandoffRecord>& before, const base::Version& current,
+                           const base::Version& offered, std::int64_t now) {
     if (before && base::compare(before->version, offered) == 0 &&
         base::compare(current, offered) < 0) {
         HandoffRecord next = *before;
@@ -112,8 +111,8 @@ void record_handoff(const AvailableUpdate& update) {
     if (!file || !current || !offered) return;
     auto next = next_handoff(load_handoff(*file), *current, *offered, unix_now(update));
     if (auto saved = save_handoff(*file, next); !saved)
-        platform::write_stderr("update: could not record the hand-off to " + update.version +
-                               ": " + saved.error() + "\n");
+        platform::write_stderr("update: could not record the hand-off to " + update.version + ": " +
+                               saved.error() + "\n");
 }
 
 std::string utc_text(std::int64_t seconds) {

@@ -34,9 +34,8 @@ std::expected<void, std::string> save_handoff(const std::filesystem::path& file,
 
 // The record after one more hand-off of `offered` at `now`: a retry of the
 // recorded version, still not installed, counts on; anything else starts anew.
-HandoffRecord next_handoff(const std::optional<HandoffRecord>& before,
-                           const base::Version& current, const base::Version& offered,
-                           std::int64_t now);
+HandoffRecord next_handoff(const std::optional<HandoffRecord>& before, const base::Version& current,
+                           const base::Version& offered, std::int64_t now);
 
 // When the program still runs an older version than the recorded one and
 // the same version is offered again, its installer did not install: the

@@ -17,6 +17,7 @@
 
 #include "base/base64.hpp"
 #include "platform/process.hpp"
+#include "platform/proxy.hpp"
 #include "platform/thread.hpp"
 
 namespace dh::update {
@@ -76,10 +77,12 @@ ProxyEnvironment ProxyEnvironment::current() {
     // Read as the system stores them (UTF-16 on Windows), not through the
     // narrow ANSI view.
     std::list<std::string> kept;
-    return from([&kept](const char* name) -> const char* {
+    auto env = from([&kept](const char* name) -> const char* {
         auto value = platform::environment_variable(name);
         return value ? kept.emplace_back(std::move(*value)).c_str() : nullptr;
     });
+    env.system = &platform::system_proxy;
+    return env;
 }
 
 namespace {
@@ -157,6 +160,18 @@ std::expected<std::optional<std::string>, std::string> select_proxy(const Client
     if (settings.proxy_url) {
         auto p = proxy_url(*settings.proxy_url);
         if (!p) return std::unexpected(p.error());
+        return *p;
+    }
+    // The variables win when any is set; else the system's setting, as the
+    // web view follows it for the site.
+    if (!env.https_proxy && !env.http_proxy && !env.all_proxy && !env.no_proxy && env.system) {
+        using namespace std::chrono_literals;
+        auto found = env.system(target.text(), std::min<std::chrono::milliseconds>(
+                                                   settings.timeout.value_or(30s), 30s));
+        if (!found) return std::unexpected("the system's proxy setting: " + found.error());
+        if (!*found) return std::nullopt;
+        auto p = proxy_url(**found);
+        if (!p) return std::unexpected("the system's proxy setting: " + p.error());
         return *p;
     }
     if (env.no_proxy && no_proxy_matches(*env.no_proxy, target.host())) return std::nullopt;

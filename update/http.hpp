@@ -49,6 +49,11 @@ struct ProxyEnvironment {
     std::optional<std::string> http_proxy;   // HTTP_PROXY, else http_proxy; unset under CGI
     std::optional<std::string> all_proxy;    // ALL_PROXY, else all_proxy
     std::optional<std::string> no_proxy;     // NO_PROXY, else no_proxy
+    // The system's own setting for a URL, asked only when no variable is
+    // set (the Windows Internet settings; nothing elsewhere).
+    std::function<std::expected<std::optional<std::string>, std::string>(
+        const std::string& url, std::chrono::milliseconds limit)>
+        system;
 
     static ProxyEnvironment from(const std::function<const char*(const char*)>& getenv);
     static ProxyEnvironment current();

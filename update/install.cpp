@@ -368,8 +368,11 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
                           {},
                           verb};
     }
-    return LaunchPlan{LaunchPlan::How::Shell, base::path_to_utf8(installer),
-                      nsis_parameters(c.install_mode, current, c.installer_args), {}, verb};
+    return LaunchPlan{LaunchPlan::How::Shell,
+                      base::path_to_utf8(installer),
+                      nsis_parameters(c.install_mode, current, c.installer_args),
+                      {},
+                      verb};
 }
 
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> download_and_install(
@@ -426,7 +429,6 @@ int restart_as_user(const std::vector<std::string>& args) {
     return 0;
 }
 #endif
-
 
 asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchPlan& plan) {
     // Started before anything is hidden: a launch that fails (a declined

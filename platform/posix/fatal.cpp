@@ -12,6 +12,11 @@ void fail_fast() {
     std::abort();
 }
 
+void fatal_startup(std::string_view message, std::source_location where) {
+    // Standard error is the only sink here.
+    fatal(message, where);
+}
+
 void fatal(std::string_view message, std::source_location where) {
     std::string line = "thread '" + thread_name() + "' failed at " + where.file_name() + ":" +
                        std::to_string(where.line()) + ": " + std::string(message) + "\n";

@@ -57,12 +57,13 @@ void start(int argc, char** argv) {
         platform::set_thread_name("context");
         context.emplace(context::build_context(context::flavour_constants()));
     });
-    if (!built) platform::fatal("unable to create thread with 8MiB stack: " + built.error());
+    if (!built)
+        platform::fatal_startup("unable to create thread with 8MiB stack: " + built.error());
 
     // 5-6: build and run.
     auto app = host::App::build(std::move(assembly), std::move(*context),
                                 platform::command_line_arguments());
-    if (!app) platform::fatal("error while running vireo application: " + app.error());
+    if (!app) platform::fatal_startup("error while running vireo application: " + app.error());
     app->run();
 }
 

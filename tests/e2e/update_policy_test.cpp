@@ -143,8 +143,9 @@ TEST_F(UpdatePolicy, AnInstallThatDidNotHappenIsTriedAgainLaterWhileThePlayerPla
     // Still 0.1.5, offered 0.1.6 again: one line, no download, the game runs.
     auto again = run(box);
     const std::string line = failure_line(*again, "/update/setup.msi.never");
-    EXPECT_TRUE(line.starts_with("update check failed: the update to 0.1.6 did not install; it is "
-                                 "tried again after "))
+    EXPECT_TRUE(
+        line.starts_with("update check failed: the update to 0.1.6 did not install; it is "
+                         "tried again after "))
         << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_EQ(seen("/update/setup.msi").size(), 1u);

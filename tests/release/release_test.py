@@ -26,7 +26,7 @@ KEYGEN = os.path.join(SOURCE, "packaging", "keygen")
 RELEASE = os.path.join(SOURCE, "packaging", "release")
 PASSWORD = "correct horse"
 CODE_PASSWORD = "battery staple"
-UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
 
 def run(cmd, env=None, **kw):
@@ -69,12 +69,14 @@ class Release(unittest.TestCase):
         cls.code_pfx, cls.code_pem = code_signing_certificate(os.path.join(cls.tmp, "code"))
         cls.releases = {}
         for version, extra in (("0.1.5", []), ("0.1.6", ["--authenticode-cert", cls.code_pfx,
-                                                         "--rollout", "0.25"])):
+                                                         "--rollout", "0.25"]),
+                               ("0.1.7", ["--per-machine"])):
             out = os.path.join(cls.tmp, "release-" + version)
             r = cls.release(version, out, "--notes", cls.notes, *extra)
             assert r.returncode == 0, r.stdout
             cls.releases[version] = out
-        cls.summary = r.stdout
+            if version == "0.1.6":
+                cls.summary = r.stdout
 
     @classmethod
     def tearDownClass(cls):
@@ -418,8 +420,8 @@ class Release(unittest.TestCase):
         return subprocess.CompletedProcess(r.args, r.returncode,
                                            (r.stdout + r.stderr).decode("utf-8", "replace"))
 
-    def uninstall_entries(self, prefix):
-        r = self.wine(prefix, "reg", "query", UNINSTALL, "/s")
+    def uninstall_entries(self, prefix, hive):
+        r = self.wine(prefix, "reg", "query", hive + "\\" + UNINSTALL, "/s")
         entries, current = [], None
         for line in r.stdout.splitlines():
             if line.startswith("HKEY_"):
@@ -431,30 +433,83 @@ class Release(unittest.TestCase):
                     current[parts[0]] = parts[2].strip()
         return [e for e in entries if e.get("DisplayName") == "Duskhollow"]
 
-    def test_the_msi_installs_silently_and_upgrades_in_place(self):
+    def user_programs(self, prefix):
+        """The per-user install folder: %LOCALAPPDATA%\\Programs\\Duskhollow."""
+        users = os.path.join(prefix.path, "drive_c", "users")
+        found = [os.path.join(users, u, "AppData", "Local", "Programs", "Duskhollow")
+                 for u in os.listdir(users)
+                 if os.path.isdir(os.path.join(users, u, "AppData", "Local", "Programs",
+                                               "Duskhollow"))]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def msi(self, version):
+        return os.path.join(self.releases[version], f"Duskhollow_{version}_x64_en-US.msi")
+
+    def setup_exe(self, version):
+        return os.path.join(self.releases[version], f"Duskhollow_{version}_x64-setup.exe")
+
+    def test_the_installers_say_whether_they_need_elevation(self):
+        # Word Count bit 8: "elevated privileges are not required".
+        for version, source, allusers in (("0.1.6", 10, None), ("0.1.7", 2, "1")):
+            with self.subTest(version=version):
+                info = run(["msiinfo", "suminfo", self.msi(version)]).stdout
+                self.assertRegex(info, r"\nSource: %d \(" % source)
+                props = dict(line.split("\t", 1) for line in
+                             run(["msiinfo", "export", self.msi(version), "Property"])
+                             .stdout.splitlines() if "\t" in line)
+                self.assertEqual(props.get("ALLUSERS"), allusers)
+        # NSIS writes the level into the installer's application manifest.
+        for version, level in (("0.1.6", b'level="asInvoker"'),
+                               ("0.1.7", b'level="requireAdministrator"')):
+            with open(self.setup_exe(version), "rb") as f:
+                self.assertIn(level, f.read(), version)
+
+    def test_the_per_user_msi_installs_and_updates_without_elevation(self):
         prefix = self.prefix("wine-msi")
-        program = os.path.join(prefix.path, "drive_c", "Program Files", "Duskhollow")
         for version in ("0.1.5", "0.1.6"):
-            msi = os.path.join(self.releases[version], f"Duskhollow_{version}_x64_en-US.msi")
-            r = self.wine(prefix, "msiexec", "/i", "Z:" + msi.replace("/", "\\"), "/qn")
+            # As the 0.1.5 program hands 0.1.6 over: passive, a per-user package.
+            mode = "/qn" if version == "0.1.5" else "/passive"
+            r = self.wine(prefix, "msiexec", "/i", "Z:" + self.msi(version).replace("/", "\\"),
+                          mode, "/promptrestart")
             self.assertEqual(r.returncode, 0, r.stdout)
+            program = self.user_programs(prefix)
             self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
             self.assertTrue(os.path.isfile(os.path.join(program, "WebView2Loader.dll")))
-            entries = self.uninstall_entries(prefix)
-            self.assertEqual([e.get("DisplayVersion") for e in entries], [version])
+            self.assertEqual([e.get("DisplayVersion") for e in
+                              self.uninstall_entries(prefix, "HKCU")], [version])
+            self.assertEqual(self.uninstall_entries(prefix, "HKLM"), [])
+        self.assertFalse(os.path.exists(os.path.join(prefix.path, "drive_c", "Program Files",
+                                                     "Duskhollow")))
         with open(os.path.join(program, "Duskhollow.exe"), "rb") as f:
             self.assertIn("0.1.6".encode("utf-16-le"), f.read())
 
-    def test_the_nsis_installer_installs_with_s(self):
+    def test_the_per_user_nsis_installer_installs_with_s(self):
         prefix = self.prefix("wine-nsis")
-        setup = os.path.join(self.releases["0.1.6"], "Duskhollow_0.1.6_x64-setup.exe")
-        r = self.wine(prefix, setup, "/S")
+        r = self.wine(prefix, self.setup_exe("0.1.6"), "/S")
         self.assertEqual(r.returncode, 0, r.stdout)
-        program = os.path.join(prefix.path, "drive_c", "Program Files", "Duskhollow")
+        program = self.user_programs(prefix)
         self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
         self.assertTrue(os.path.isfile(os.path.join(program, "uninstall.exe")))
-        entries = self.uninstall_entries(prefix)
+        entries = self.uninstall_entries(prefix, "HKCU")
         self.assertEqual([e.get("DisplayVersion") for e in entries], ["0.1.6"])
+        self.assertEqual(self.uninstall_entries(prefix, "HKLM"), [])
+
+    def test_the_per_machine_pair_installs_into_program_files(self):
+        prefix = self.prefix("wine-machine")
+        program = os.path.join(prefix.path, "drive_c", "Program Files", "Duskhollow")
+        r = self.wine(prefix, "msiexec", "/i", "Z:" + self.msi("0.1.7").replace("/", "\\"), "/qn")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
+        self.assertEqual([e.get("DisplayVersion") for e in
+                          self.uninstall_entries(prefix, "HKLM")], ["0.1.7"])
+        nsis_prefix = self.prefix("wine-machine-nsis")
+        r = self.wine(nsis_prefix, self.setup_exe("0.1.7"), "/S")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(nsis_prefix.path, "drive_c", "Program Files",
+                                                    "Duskhollow", "uninstall.exe")))
+        self.assertEqual([e.get("DisplayVersion") for e in
+                          self.uninstall_entries(nsis_prefix, "HKLM")], ["0.1.7"])
 
 
 if __name__ == "__main__":

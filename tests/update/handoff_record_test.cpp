@@ -78,7 +78,9 @@ TEST(HandoffRecord, TheUpdateTaskIsHeldBackWithOneLineAndRecordsEachHandOff) {
     AvailableUpdate u = sample_update();
     u.carried.handoff_file = dir.file("profile/handoff.json");
     std::int64_t now = T;
-    u.carried.now = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };
+    u.carried.now = [&now] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(now));
+    };
 
     EXPECT_EQ(held_back(u), std::nullopt);
     record_handoff(u);
@@ -105,7 +107,8 @@ TEST(HandoffRecord, TheUpdateTaskIsHeldBackWithOneLineAndRecordsEachHandOff) {
 TEST(HandoffRecord, ARecordThatIsNotOursIsIgnored) {
     test::TempDir dir;
     const std::string file = dir.file("handoff.json");
-    const std::string good = R"({"version":"0.1.6","first":1800000000,"last":1800000000,"attempts":1})";
+    const std::string good =
+        R"({"version":"0.1.6","first":1800000000,"last":1800000000,"attempts":1})";
     test::write_file(file, good);
     ASSERT_TRUE(load_handoff(file).has_value());
     const char* bad[] = {

@@ -258,8 +258,9 @@ TEST_F(Folders, APerMachineInstallerAsksToElevateAsItStarts) {
         auto u = update_for_install();
         u.carried.elevate = elevate;
         const std::string want = elevate ? "runas" : "open";
-        for (std::string_view head : {std::string_view("MZ installer"),
-                                      std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package")}) {
+        for (std::string_view head :
+             {std::string_view("MZ installer"),
+              std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package")}) {
             auto plan = prepare_install(u, bytes(head), dir.path());
             ASSERT_TRUE(plan.has_value()) << plan.error().text();
             EXPECT_EQ(plan->verb, want) << head;

@@ -117,5 +117,45 @@ TEST_F(ProxyEnv, SettingsOverTheEnvironment) {
               "error: invalid proxy URL `ftp://127.0.0.1:1`: unsupported scheme `ftp`");
 }
 
+// With no variable set the system's setting is asked (the Windows Internet
+// settings); any variable, or the service's own setting, wins over it.
+TEST(SystemProxy, AskedOnlyWhenNoVariableIsSet) {
+    const auto target = base::Url::parse("https://updates.example/latest.json").value();
+    int asked = 0;
+    auto system_says = [&asked](std::expected<std::optional<std::string>, std::string> answer) {
+        return [&asked, answer](const std::string& url, std::chrono::milliseconds limit) {
+            ++asked;
+            EXPECT_EQ(url, "https://updates.example/latest.json");
+            EXPECT_LE(limit, std::chrono::seconds(30));
+            return answer;
+        };
+    };
+    using Answer = std::expected<std::optional<std::string>, std::string>;
+    ProxyEnvironment env;
+    ClientSettings settings;
+    env.system = system_says(Answer(std::optional<std::string>("127.0.0.1:3128")));
+    EXPECT_EQ(select_proxy(settings, env, target).value(), "http://127.0.0.1:3128");
+    env.system = system_says(Answer(std::nullopt));
+    EXPECT_EQ(select_proxy(settings, env, target).value(), std::nullopt);
+    env.system = system_says(Answer(std::unexpected(std::string("the script threw"))));
+    EXPECT_EQ(select_proxy(settings, env, target).error(),
+              "the system's proxy setting: the script threw");
+    env.system = system_says(Answer(std::optional<std::string>("ftp://p:1")));
+    EXPECT_EQ(select_proxy(settings, env, target).error(),
+              "the system's proxy setting: invalid proxy URL `ftp://p:1`: unsupported scheme "
+              "`ftp`");
+    EXPECT_EQ(asked, 4);
+
+    env.no_proxy = "other.example";
+    EXPECT_EQ(select_proxy(settings, env, target).value(), std::nullopt);
+    env.no_proxy.reset();
+    env.https_proxy = "http://127.0.0.1:1";
+    EXPECT_EQ(select_proxy(settings, env, target).value(), "http://127.0.0.1:1");
+    env.https_proxy.reset();
+    settings.no_proxy = true;
+    EXPECT_EQ(select_proxy(settings, env, target).value(), std::nullopt);
+    EXPECT_EQ(asked, 4);
+}
+
 }  // namespace
 }  // namespace dh::update

@@ -1,6 +1,7 @@
 // Reads a dialog the program shows under Wine: waits for the top-level
 // window titled by the first argument, prints the class and text of each of
-// its controls as JSON lines, then presses its OK button.
+// its controls as JSON lines, then presses its OK button and waits for the
+// dialog to go.
 #include <windows.h>
 
 #include <cstdio>
@@ -52,5 +53,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fflush(stdout);
     if (ok_button == nullptr) return 3;
     PostMessageW(ok_button, BM_CLICK, 0, 0);
-    return 0;
+    // Gone before the probe ends, so a probe started next finds the next dialog.
+    for (int i = 0; i < 100 && IsWindow(dialog); ++i) Sleep(100);
+    return IsWindow(dialog) ? 4 : 0;
 }

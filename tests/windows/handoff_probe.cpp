@@ -1,5 +1,6 @@
 // Verifies installer bytes and hands them over as the update task would:
 // handoff_probe BYTES_FILE SIGNATURE PUBKEY MODE SYSTEMROOT [ARGS...]
+// (DH_ELEVATE set: as a per-machine install hands over)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     u.carried.install_mode = mode == "quiet"     ? WindowsInstallMode::Quiet
                              : mode == "basicUi" ? WindowsInstallMode::BasicUi
                                                  : WindowsInstallMode::Passive;
+    // A per-machine install: the installer is started through the elevation prompt.
+    u.carried.elevate = std::getenv("DH_ELEVATE") != nullptr;
     _putenv_s("SYSTEMROOT", argv[5]);
     std::vector<std::string> args = {argv[0]};
     for (int i = 6; i < argc; ++i) args.emplace_back(argv[i]);

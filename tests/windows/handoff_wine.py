@@ -18,7 +18,7 @@ wine, probe, recorder, cache_dir = sys.argv[1:5]
 check = Checks()
 
 
-def run_case(prefix, name, data, mode, args, work, pub, key_dir, systemroot):
+def run_case(prefix, name, data, mode, args, work, pub, key_dir, systemroot, **env):
     """Hands `data` over through the probe; the recorder's command line and arguments."""
     data_path = os.path.join(work, name + ".bin")
     with open(data_path, "wb") as f:
@@ -27,7 +27,7 @@ def run_case(prefix, name, data, mode, args, work, pub, key_dir, systemroot):
     rec = os.path.join(work, "record-" + name)
     r = prefix.run("%s: the hand-off probe" % name,
                    [probe, winpath(data_path), sig, pub, mode, systemroot, *args],
-                   timeout=300, RECORD_FILE=winpath(rec))
+                   timeout=300, RECORD_FILE=winpath(rec), **env)
     if r.returncode != 0:
         raise Hung("%s: probe exited %d: %s" % (name, r.returncode, r.stdout.decode()))
     parts = wait_for_record(rec)
@@ -68,6 +68,15 @@ def main():
         check("msi command line", line[line.index(" /i "):],
               ' /i "%s" /passive /promptrestart AUTOLAUNCHAPP=True '
               'LAUNCHAPPARGS="--profile ""a b"""' % package)
+
+        # Per machine: started with the "runas" verb, the same command line.
+        line, argv = run_case(prefix, "msi-elevated", FAKE_MSI, "quiet", ["--profile", "a b"],
+                              work, pub, key_dir, winpath(fake_root), DH_ELEVATE="1")
+        check("msiexec started through runas", argv[0].lower(),
+              (winpath(fake_root) + "\\System32\\msiexec.exe").lower())
+        check("msi elevated command line", line[line.index(" /i "):],
+              ' /i "%s" /quiet /promptrestart AUTOLAUNCHAPP=True '
+              'LAUNCHAPPARGS="--profile ""a b"""' % argv[2])
 
         line, argv = hand("msi-plain", FAKE_MSI, "passive", [])
         check("msi arguments without program arguments", argv[1:],

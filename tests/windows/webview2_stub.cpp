@@ -1564,6 +1564,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     const DWORD attributes = GetFileAttributesW(user_data_folder);
     record({{"event", "environment"},
+            {"command_line", utf8(GetCommandLineW())},
             {"browser_folder", browser_folder != nullptr},
             {"user_data_folder", utf8(user_data_folder)},
             {"user_data_folder_exists",

@@ -17,6 +17,7 @@ the program printed, and its prefix's processes are ended.
 
 webview_wine.py WINE PROGRAM.exe STUB_LOADER.dll DIALOG_PROBE.exe
                 UPDATE_PROGRAM.exe RECORDER.exe KEY_DIR SERVER.py HTTPS_PORT CACHE_DIR
+                FAKE_SHELL.exe
 """
 import base64
 import json
@@ -32,7 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 from testkit import FAKE_MSI, WINE_ENV, Checks, Hung, WinePrefix, nul_split, sign, winpath  # noqa: E402
 
 wine, program, stub, probe = sys.argv[1:5]
-update_program, recorder, key_dir, server, https_port, cache_dir = sys.argv[5:11]
+update_program, recorder, key_dir, server, https_port, cache_dir, fake_shell = sys.argv[5:12]
 SCRIPTS = os.path.join(HERE, "..", "..", "host", "bridge", "scripts")
 check = Checks()
 DESKTOP = r"HKCU\Control Panel\Desktop"
@@ -166,6 +167,79 @@ def test_runtime_missing(work):
           any(c["class"].lower() == "button" and c["text"] == "OK" for c in controls), True)
     check("start-up fails after OK, with the fatal line", fatal,
           ["Could not find the webview runtime, make sure it is installed"])
+
+
+def test_startup_failure_without_stderr(work):
+    """Started with no standard error (as from the Start menu), a fatal
+    start-up failure is shown in the "Error" dialog, then ends with 7."""
+    exe = install(work, False, name="app-no-stderr")
+    first, second, rc = (os.path.join(work, "no-stderr." + n) for n in ("first", "second", "rc"))
+    # `start /unix` starts it as the desktop does, with no standard handles.
+    # The runtime-missing dialog first; the failure's own dialog after its OK.
+    shell = ('"$WINE" start /wait /unix "$EXE" & pid=$!; '
+             '"$WINE" "$PROBE" Error >"$FIRST" 2>/dev/null; '
+             '"$WINE" "$PROBE" Error >"$SECOND" 2>/dev/null; echo $? >"$SECOND.rc"; '
+             'wait $pid; echo $? >"$RC"')
+    with prefix_for(work, "no-stderr") as prefix:
+        prefix.run_on_display("no-stderr: the program and the dialog probe", shell, EXE=exe,
+                              PROBE=probe, FIRST=first, SECOND=second, RC=rc)
+    with open(second + ".rc") as f:
+        check("no stderr: the probe found the failure's dialog", f.read().strip(), "0")
+    with open(second, encoding="utf-8") as f:
+        texts = "\n".join(json.loads(line)["text"] for line in f if line.strip())
+    check("no stderr: the dialog shows the failure",
+          "Failed to setup app: Could not find the webview runtime, make sure it is installed"
+          in texts, True)
+    with open(rc) as f:
+        check("no stderr: a fatal start-up failure ends with 7", f.read().strip(), "7")
+
+
+def test_restart_as_user(work):
+    """An installer starts PROGRAM --restart-as-user ARGS: the program starts
+    itself again with ARGS through the desktop shell's token, shows nothing
+    itself, and passes no flag on. Wine's processes are all elevated, and it
+    has no shell window: a stand-in registers one. Without a shell the
+    elevated program starts nothing and says so, rather than run the game
+    with the installer's rights."""
+    exe = install(work, True, name="app-restart")
+    for name, with_shell in (("restart", True), ("restart-no-shell", False)):
+        steps_path, record, rc, err, ready, stop = (
+            os.path.join(work, name + "." + n)
+            for n in ("steps", "record", "rc", "err", "ready", "stop"))
+        with open(steps_path, "w") as f:
+            f.write(json.dumps({"close_window": True}) + "\n")
+        shell = ""
+        if with_shell:
+            shell = ('"$WINE" "$SHELL_EXE" "$READY_W" "$STOP_W" & '
+                     'for i in $(seq 300); do [ -e "$READY" ] && break; sleep 0.1; done; ')
+        shell += ('"$WINE" "$EXE" --restart-as-user --profile "a b" 2>"$ERR"; echo $? >"$RC"; '
+                  # The restarted program, if any, closes its window by its steps.
+                  'for i in $(seq 600); do grep -q references_reported "$REC" 2>/dev/null '
+                  '&& break; sleep 0.1; done; touch "$STOP"')
+        with prefix_for(work, name) as prefix:
+            prefix.run_on_display("%s: the program started as an installer starts it" % name,
+                                  shell, timeout=120, EXE=exe, RC=rc, ERR=err, REC=record,
+                                  SHELL_EXE=fake_shell, READY=ready, READY_W=winpath(ready),
+                                  STOP=stop, STOP_W=winpath(stop),
+                                  DH_WEBVIEW2_RECORD=winpath(record),
+                                  DH_WEBVIEW2_SCRIPT=winpath(steps_path))
+        with open(rc) as f:
+            code = f.read().strip()
+        started = events(read_lines(record), "environment")
+        printed = open(err, encoding="utf-8", errors="replace").read()
+        if with_shell:
+            check("restart: the first program ends with 0", code, "0")
+            # One engine only: the restarted program's. The first set none up.
+            check("restart: one program showed the game", len(started), 1)
+            line = started[0].get("command_line", "") if started else ""
+            check("restart: the arguments are passed on, without the flag",
+                  (line.endswith(' --profile "a b"'), "--restart-as-user" in line), (True, False))
+        else:
+            check("restart without a shell: one line, exit 1",
+                  (code, printed.replace("\r\n", "\n")),
+                  ("1", "could not start the updated program as the desktop user: there is no "
+                        "desktop shell to start it from\n"))
+            check("restart without a shell: no window, no game", len(started), 0)
 
 
 ORIGIN = "http://vireo.localhost"
@@ -681,7 +755,8 @@ def test_renderer_recovery(work):
 CASES = [test_runtime_missing, test_runtime_too_old, test_setup, test_focus,
          test_closed_during_creation, test_engine_failures, test_every_request_answered,
          test_popup_outside_handlers, test_menu_keys_and_fullscreen, test_high_dpi,
-         test_renderer_recovery, test_update_handoff]
+         test_renderer_recovery, test_update_handoff, test_startup_failure_without_stderr,
+         test_restart_as_user]
 
 
 def main():
