@@ -27,6 +27,8 @@ WindowSettings main_window(const base::Url& site) {
     return w;
 }
 
+}  // namespace
+
 base::JsonDocument updater_section(const BuildConstants& c) {
     if (c.updater_config) {
         return or_fatal(base::parse_json(*c.updater_config), "invalid updater configuration");
@@ -37,7 +39,13 @@ base::JsonDocument updater_section(const BuildConstants& c) {
     return base::JsonDocument{std::move(inner), {}};
 }
 
-}  // namespace
+AppIdentity app_identity() {
+    AppIdentity identity;
+    identity.name = "Duskhollow";
+    identity.version = or_fatal(base::Version::parse(DH_APP_VERSION), "invalid package version");
+    identity.package_name = "duskhollow";
+    return identity;
+}
 
 AppContext build_context(const BuildConstants& c) {
     AppConfig config;
@@ -52,10 +60,7 @@ AppContext build_context(const BuildConstants& c) {
                            "icons/icon.icns", "icons/icon.ico"};
     config.plugins.emplace("updater", updater_section(c));
 
-    AppIdentity identity;
-    identity.name = "Duskhollow";
-    identity.version = or_fatal(base::Version::parse(DH_APP_VERSION), "invalid package version");
-    identity.package_name = "duskhollow";
+    AppIdentity identity = app_identity();
 
     return AppContext{
         std::move(config),

@@ -48,6 +48,13 @@ struct BuildConstants {
 // The constants of the flavour this executable was linked with.
 const BuildConstants& flavour_constants();
 
+// The updater's section of the configuration as the constants give it: the
+// whole updater JSON when set, else the endpoint and the key.
+base::JsonDocument updater_section(const BuildConstants& constants);
+
+// The program's identity: name, version and package name.
+AppIdentity app_identity();
+
 // Fills every member from the constants. The only fallible steps (parsing the
 // site URL, the version and the grants' window patterns) are fatal, since
 // they work on constants.

@@ -25,6 +25,8 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "update/install.hpp"
+#include "update/minisign.hpp"
+#include "update/settings.hpp"
 
 namespace dh::update {
 namespace {
@@ -370,22 +372,6 @@ std::string_view mode_name(WindowsInstallMode mode) {
     return "passive";
 }
 
-std::string hex(std::span<const unsigned char> bytes) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
-    return hex(digest);
-}
-
 // The helper's one failure line, then its exit code.
 int helper_failed(std::string_view why) {
     platform::write_stderr("E: " + std::string(why) + "\n");
@@ -440,30 +426,64 @@ std::expected<std::optional<std::string>, std::string> installed_version(std::st
 
 std::vector<std::string> deb_install_command(const std::filesystem::path& executable,
                                              const std::filesystem::path& package,
-                                             std::string_view sha256, WindowsInstallMode mode) {
+                                             std::string_view signature, std::string_view version,
+                                             WindowsInstallMode mode) {
     // Absolute paths: pkexec wants one for the program, and the helper takes
     // the package for a file, never for a package name.
     return {"pkexec",
             base::path_to_utf8(executable),
             std::string(kPackageHelperFlag),
             base::path_to_utf8(package),
-            std::string(sha256),
+            std::string(signature),
+            std::string(version),
             std::string(mode_name(mode))};
 }
 
-int package_helper(const std::vector<std::string>& args, const PackageHelperPaths& paths) {
-    // Run as root on a user's word: every argument is checked, and what is
-    // installed is a copy only root can change, of bytes whose hash matched.
-    if (args.size() != 5 || args[1] != kPackageHelperFlag)
+namespace {
+
+// Both fields present and exactly these: a comment without them vouches for
+// nothing here.
+bool signed_exactly_for(std::string_view comment, const base::Version& version,
+                        std::string_view file) {
+    bool file_seen = false, version_seen = false;
+    for (std::size_t at = 0; at < comment.size();) {
+        const std::size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
+        const std::string_view field = comment.substr(at, end - at);
+        at = end + 1;
+        if (field.starts_with("file:")) {
+            if (field.substr(5) != file) return false;
+            file_seen = true;
+        } else if (field.starts_with("version:")) {
+            auto signed_version = base::Version::parse(field.substr(8));
+            if (!signed_version || *signed_version != version) return false;
+            version_seen = true;
+        }
+    }
+    return file_seen && version_seen;
+}
+
+}  // namespace
+
+int package_helper(const std::vector<std::string>& args, const PackageTrust& trust,
+                   const PackageHelperPaths& paths) {
+    // Run as root on a user's word: any process of the player's can raise
+    // this prompt, so nothing its caller says is taken on trust. What is
+    // installed is a copy only root can change, of bytes checked here.
+    if (args.size() != 6 || args[1] != kPackageHelperFlag)
         return helper_failed("usage: " + std::string(kPackageHelperFlag) +
-                             " PACKAGE SHA256 basicUi|passive|quiet");
+                             " PACKAGE SIGNATURE VERSION basicUi|passive|quiet");
     const std::string& package = args[2];
-    const std::string& want = args[3];
-    const std::string& mode = args[4];
+    const std::string& signature = args[3];
+    const std::string& mode = args[5];
     if (package.empty() || package.front() != '/')
         return helper_failed("the package must be given by its absolute path");
-    if (want.size() != 64 || want.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return helper_failed("the package's SHA-256 must be 64 lowercase hex digits");
+    if (signature.empty() || signature.size() > 4096 ||
+        signature.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="
+            "\r\n") != std::string::npos)
+        return helper_failed("the package's signature must be Base64 text");
+    auto version = base::Version::parse(args[4]);
+    if (!version) return helper_failed("the version must be a SemVer version");
     std::vector<std::string> command = {paths.apt_get, "install", "--yes", "--no-remove"};
     if (mode == "passive")
         command.push_back("-q");
@@ -471,11 +491,33 @@ int package_helper(const std::vector<std::string>& args, const PackageHelperPath
         command.push_back("-qq");
     else if (mode != "basicUi")
         return helper_failed("unknown mode " + mode);
+    if (trust.pubkey.empty() || trust.package_name.empty())
+        return helper_failed("this program has no update key built in");
+    if (base::compare(*version, trust.current) <= 0)
+        return helper_failed("version " + version->to_string() + " is not newer than this " +
+                             "program's " + trust.current.to_string());
 
     auto bytes = read_regular_file(package, std::uint64_t{4} << 30);
     if (!bytes) return helper_failed("the package cannot be read");
-    if (sha256_hex(*bytes) != want)
-        return helper_failed("the package changed after it was checked");
+    std::string comment;
+    if (auto ok = verify_signature(*bytes, signature, trust.pubkey, &comment); !ok)
+        return helper_failed("the package's signature: " + ok.error().text());
+    const std::string deb_version = debian_version(version->to_string());
+    const std::string file = trust.package_name + "_" + deb_version + "_" +
+                             std::string(debian_architecture(build_arch())) + ".deb";
+    if (!signed_exactly_for(comment, *version, file))
+        return helper_failed("the package's signature was not made for " + file);
+    auto control = check_deb(*bytes, trust.package_name, build_arch());
+    if (!control)
+        return helper_failed("the package is not " + trust.package_name + " for " +
+                             std::string(build_arch()));
+    if (control->version != deb_version)
+        return helper_failed("the package is version " + control->version + ", not " + deb_version);
+    auto installed = installed_version(trust.package_name);
+    if (!installed) return helper_failed(installed.error());
+    if (*installed && compare_debian_versions(control->version, **installed) <= 0)
+        return helper_failed("version " + control->version + " is not newer than the installed " +
+                             **installed);
 
     std::string folder = base::path_to_utf8(paths.staging / "duskhollow-package-XXXXXX");
     if (::mkdtemp(folder.data()) == nullptr)
@@ -549,8 +591,8 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
     if (auto ok = platform::write_new_file(package, bytes); !ok)
         co_return std::unexpected(io(ok.error()));
 
-    std::vector<std::string> command =
-        deb_install_command(c.executable, package, sha256_hex(bytes), c.install_mode);
+    std::vector<std::string> command = deb_install_command(c.executable, package, update.signature,
+                                                           update.version, c.install_mode);
     auto run = [command] { return platform::run_and_wait(command); };
     auto outcome =
         co_await on_own_thread<std::expected<platform::ProcessResult, std::string>>(std::move(run));

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/semver.hpp"
 #include "update/error.hpp"
 #include "update/install.hpp"
 #include "update/service.hpp"
@@ -60,11 +61,20 @@ std::expected<std::optional<std::string>, std::string> installed_version(std::st
 inline constexpr std::string_view kPackageHelperFlag = "--install-package";
 
 // The command that installs `package`: pkexec runs `executable` as the
-// privileged step, given the package, the SHA-256 of the bytes that were
-// checked, and the mode ("basicUi", "passive" or "quiet").
+// privileged step, given the package, its signature (the manifest's text),
+// the release's version and the mode ("basicUi", "passive" or "quiet").
 std::vector<std::string> deb_install_command(const std::filesystem::path& executable,
                                              const std::filesystem::path& package,
-                                             std::string_view sha256, WindowsInstallMode mode);
+                                             std::string_view signature, std::string_view version,
+                                             WindowsInstallMode mode);
+
+// What the privileged step trusts: only what is compiled into the program
+// that pkexec runs, never what its caller says.
+struct PackageTrust {
+    std::string pubkey;        // the update key, as the "pubkey" setting holds it
+    std::string package_name;  // the Debian package a release ships
+    base::Version current;     // this program's own version
+};
 
 // Where the privileged step works. Fixed in the program; tests point them
 // at stand-ins.
@@ -74,12 +84,18 @@ struct PackageHelperPaths {
 };
 
 // The privileged step, given the program's arguments (the program first,
-// then kPackageHelperFlag, PACKAGE, SHA256, MODE, nothing else). It reads the
-// package once, checks its SHA-256, writes it into a new folder of its own
-// in `staging` and installs that copy with apt-get ("--no-remove"; "passive"
-// adds -q, "quiet" -qq). Answers the exit code: apt-get's, or 1 after one
-// "E: " line on standard error when the arguments or the package are wrong.
-int package_helper(const std::vector<std::string>& args, const PackageHelperPaths& paths = {});
+// then kPackageHelperFlag, PACKAGE, SIGNATURE, VERSION, MODE, nothing
+// else). As if its caller were hostile, it reads the package once and checks
+// it itself against `trust`: the minisign signature with the built-in key,
+// the signature's trusted comment (this release's file name and version),
+// the package's name, processor and version, and that the version is newer
+// than this program and than what dpkg has installed. Only then is the
+// copy it read written into a new folder of its own in `staging` and
+// installed with apt-get ("--no-remove"; "passive" adds -q, "quiet" -qq).
+// Answers the exit code: apt-get's, or 1 after one "E: " line on standard
+// error when the arguments or the package are wrong.
+int package_helper(const std::vector<std::string>& args, const PackageTrust& trust,
+                   const PackageHelperPaths& paths = {});
 
 // One line saying why the package tool failed: apt-get's last "E:" line,
 // else the first line of its error output, else its exit code.

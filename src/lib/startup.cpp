@@ -12,6 +12,7 @@
 #include "src/lib/update_task.hpp"
 #include "update/install.hpp"
 #include "update/plugin.hpp"
+#include "update/settings.hpp"
 
 #if defined(__linux__)
 #include "update/deb.hpp"
@@ -19,12 +20,33 @@
 
 namespace dh::app {
 
+#if defined(__linux__)
+namespace {
+
+// The privileged step's trust: this build's updater key and identity.
+std::expected<update::PackageTrust, std::string> compiled_package_trust() {
+    auto settings =
+        update::read_updater_settings(context::updater_section(context::flavour_constants()));
+    if (!settings) return std::unexpected(settings.error());
+    auto identity = context::app_identity();
+    return update::PackageTrust{settings->pubkey, identity.package_name, identity.version};
+}
+
+}  // namespace
+#endif
+
 void start(int argc, char** argv) {
 #if defined(__linux__)
     // Started by pkexec as the privileged step of a package update: no
     // window, no settings, nothing but the checked install.
-    if (argc >= 2 && argv[1] == update::kPackageHelperFlag)
-        platform::exit_process(update::package_helper({argv, argv + argc}));
+    if (argc >= 2 && argv[1] == update::kPackageHelperFlag) {
+        auto trust = compiled_package_trust();
+        if (!trust) {
+            platform::write_stderr("E: the update settings: " + trust.error() + "\n");
+            platform::exit_process(1);
+        }
+        platform::exit_process(update::package_helper({argv, argv + argc}, *trust));
+    }
 #endif
 #if defined(_WIN32)
     // Started by the installer, which runs as administrator: the game comes

@@ -157,10 +157,11 @@ TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
     auto call = pkexec_call(box, 1);
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->caller, (std::vector<std::string>{installed.string(), "--profile", "a b"}));
-    ASSERT_EQ(call->args.size(), 5u);
+    ASSERT_EQ(call->args.size(), 6u);
     EXPECT_EQ(call->args[0], installed.string());
     EXPECT_EQ(call->args[1], "--install-package");
-    EXPECT_EQ(call->args[4], "passive");
+    EXPECT_EQ(call->args[4], "0.1.6");
+    EXPECT_EQ(call->args[5], "passive");
     const fs::path package = call->args[2];
     EXPECT_EQ(package.filename(), "Duskhollow-0.1.6-installer.deb");
     EXPECT_EQ(package.parent_path().parent_path(), fs::path(box.tmp()));

@@ -1,6 +1,7 @@
 // Start-up and the update task, run as the real program under Xvfb.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -140,9 +141,10 @@ TEST_F(Startup, ADeclinedPackageInstallIsOneLineAndTheWindowStays) {
     auto call = pkexec_call(box, 1, 60s);
     ASSERT_TRUE(call.has_value()) << program->stderr_text();
     EXPECT_EQ(call->caller_pid, program->pid());
-    ASSERT_EQ(call->args.size(), 5u);
+    ASSERT_EQ(call->args.size(), 6u);
     EXPECT_EQ(call->args[1], "--install-package");
     EXPECT_EQ(test::read_file(call->args[2]), deb);
+    EXPECT_EQ(call->args[4], "0.1.6");
     const std::string line =
         "update check failed: package installation failed: Error executing command as another "
         "user: Request dismissed\n";
@@ -191,8 +193,8 @@ TEST_F(Startup, ASameVersionPackageNeverAsksForAPassword) {
 
 // Whoever shares the player's account swaps the package while the password
 // prompt is open: the privileged step (the program itself, which the
-// stand-in pkexec runs) finds other bytes than were checked, and installs
-// nothing.
+// stand-in pkexec runs) checks the signature over the bytes it read, and
+// installs nothing.
 TEST_F(Startup, ASwappedPackageIsRefusedByThePrivilegedStep) {
     add_fake_dpkg_query(box);
     add_fake_pkexec(box, "printf 'swapped' > \"$3\"\nexec \"$@\"");
@@ -201,11 +203,11 @@ TEST_F(Startup, ASwappedPackageIsRefusedByThePrivilegedStep) {
     start("e2e_deb", deb_release("0.1.6", deb));
     auto call = pkexec_call(box, 1, 60s);
     ASSERT_TRUE(call.has_value()) << program->stderr_text();
-    ASSERT_EQ(call->args.size(), 5u);
+    ASSERT_EQ(call->args.size(), 6u);
     EXPECT_EQ(call->args[0], call->caller[0]);
     const std::string line =
-        "update check failed: package installation failed: E: the package changed after it was "
-        "checked\n";
+        "update check failed: package installation failed: E: the package's signature: The "
+        "signature verification failed\n";
     EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
         << program->stderr_text();
     EXPECT_FALSE(fs::exists(box.file("installed")));
@@ -363,6 +365,46 @@ TEST_F(Startup, DownloadWithoutLengthAndACallTimeout) {
     // The channel's end mark follows the last event.
     EXPECT_EQ(r["last"]["end"], true);
     EXPECT_EQ(r["slow"], true);
+}
+
+// Any process of the player's can start the privileged step through pkexec,
+// with arguments of its own: the program started so, by hand (as root where
+// the suite runs as root), refuses a package that is not signed with its key,
+// or that is another package, with one line and before apt-get.
+TEST(PrivilegedStep, StartedByHandItRefusesWhatItCannotCheckItself) {
+    const std::string ours = debian_package();
+    const std::string other = debian_package("corvane-launcher");
+    ASSERT_FALSE(ours.empty());
+    ASSERT_FALSE(other.empty());
+    test::TempDir dir;
+    test::write_file(dir.file("ours.deb"), ours);
+    test::write_file(dir.file("other.deb"), other);
+    test::MinisignKey stranger;
+    const std::string comment = "file:duskhollow_0.1.6_amd64.deb version:0.1.6";
+    const struct {
+        const char* what;
+        std::string package;
+        std::string signature;
+        std::string line;
+    } rows[] = {
+        {"unsigned: another key's signature", dir.file("ours.deb"),
+         test::base64(stranger.sign(ours, false, comment)),
+         "E: the package's signature: The signature was created with a different key than the "
+         "one provided\n"},
+        {"another package, signed with our key", dir.file("other.deb"),
+         sign(other, E2E_KEY_DIR, comment), "E: the package is not duskhollow for x86_64\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string out = dir.file("out");
+        const std::string cmd =
+            std::string("'" E2E_BIN "/duskhollow_e2e_deb' --install-package '") + row.package +
+            "' '" + row.signature + "' 0.1.6 quiet >'" + out + "' 2>&1 </dev/null";
+        const int status = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        // One line, ours: apt-get never ran, so it said nothing.
+        EXPECT_EQ(test::read_file(out), row.line);
+    }
 }
 
 }  // namespace

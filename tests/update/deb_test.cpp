@@ -14,6 +14,7 @@
 #include "env.hpp"
 #include "fakes.hpp"
 #include "files.hpp"
+#include "minisign_key.hpp"
 #include "run.hpp"
 #include "sample_update.hpp"
 #include "update/install.hpp"
@@ -26,17 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(const std::string& s) {
     return Bytes(s.begin(), s.end());
-}
-
-std::string sha256_of(const Bytes& b) {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-    crypto_hash_sha256(digest.data(), b.data(), b.size());
-    std::string out;
-    for (unsigned char c : digest) {
-        out += "0123456789abcdef"[c >> 4];
-        out += "0123456789abcdef"[c & 15];
-    }
-    return out;
 }
 
 std::string sh(const std::string& command) {
@@ -203,14 +193,14 @@ TEST_F(DebFixtures, ThePackageCheck) {
 
 TEST(Deb, InstallCommandAndToolReasons) {
     const fs::path package = "/tmp/Duskhollow-0.1.6-updater-AbC123/Duskhollow-0.1.6-installer.deb";
-    const std::string sum(64, 'a');
+    const std::string sig = "c2lnbmF0dXJl";
     using M = WindowsInstallMode;
     const std::string p = package.string();
     for (auto [mode, name] : {std::pair{M::BasicUi, "basicUi"}, std::pair{M::Passive, "passive"},
                               std::pair{M::Quiet, "quiet"}})
-        EXPECT_EQ(deb_install_command("/usr/bin/duskhollow", package, sum, mode),
+        EXPECT_EQ(deb_install_command("/usr/bin/duskhollow", package, sig, "0.1.6", mode),
                   (std::vector<std::string>{"pkexec", "/usr/bin/duskhollow", "--install-package", p,
-                                            sum, name}));
+                                            sig, "0.1.6", name}));
 
     const std::pair<std::string, std::string> reasons[] = {
         {"Error executing command as another user: Not authorized\n\n"
@@ -308,11 +298,10 @@ TEST_F(FakePkexec, ADeclinedOrFailedInstallIsOneLineAndTheProgramGoesOn) {
         EXPECT_TRUE(folders[0].filename().string().starts_with("Duskhollow-0.1.6-updater-"));
         const fs::path written = folders[0] / "Duskhollow-0.1.6-installer.deb";
         EXPECT_EQ(bytes_of(test::read_file(written)), package);
-        // pkexec runs the program's own privileged step, given the hash of
-        // the bytes that were checked.
-        EXPECT_EQ(recorded(),
-                  (std::vector<std::string>{"/usr/bin/duskhollow", "--install-package",
-                                            written.string(), sha256_of(package), "quiet"}));
+        // pkexec runs the program's own privileged step, given the package,
+        // its signature and version, which the step checks for itself.
+        EXPECT_EQ(recorded(), (std::vector<std::string>{"/usr/bin/duskhollow", "--install-package",
+                                                        written.string(), "", "0.1.6", "quiet"}));
     }
 }
 
@@ -390,7 +379,8 @@ TEST_F(FakePkexec, TheLaunchPlanStartsTheSameProgramWithItsArguments) {
     EXPECT_EQ(exits, 0);
 }
 
-// The privileged step, with stand-ins for apt-get and the staging folder.
+// The privileged step, with stand-ins for apt-get and the staging folder,
+// and a key of its own built in.
 class PackageHelper : public DebFixtures {
   protected:
     void SetUp() override {
@@ -403,13 +393,20 @@ class PackageHelper : public DebFixtures {
                 "\necho 'E: from apt' >&2\nexit ${APT_EXIT:-0}");
         package = box.file("Duskhollow-0.1.6-installer.deb");
         bytes = deb("ours.deb");
-        std::ofstream(package, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        test::write_file(package, text(bytes));
+    }
+    static std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+    // The manifest's signature text for `b`, as the release tool makes it.
+    static std::string signed_by(
+        const test::MinisignKey& k, const Bytes& b,
+        const std::string& comment = "file:duskhollow_0.1.6_amd64.deb version:0.1.6") {
+        return test::base64(k.sign(text(b), false, comment));
     }
     int run(std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/duskhollow");
-        return package_helper(args, {box.file("apt-get"), box.file("staging")});
+        PackageTrust trust{key.pubkey_setting(), "duskhollow",
+                           base::Version::parse("0.1.5").value()};
+        return package_helper(args, trust, {box.file("apt-get"), box.file("staging")});
     }
     std::vector<std::string> recorded() {
         if (!fs::exists(box.file("record"))) return {};
@@ -417,13 +414,15 @@ class PackageHelper : public DebFixtures {
     }
 
     test::TempDir box;
+    test::MinisignKey key;
     std::string package;
     Bytes bytes;
 };
 
 TEST_F(PackageHelper, InstallsACopyOfTheCheckedBytesAndTidiesUp) {
+    const std::string sig = signed_by(key, bytes);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"--install-package", package, sha256_of(bytes), "passive"}), 0);
+    EXPECT_EQ(run({"--install-package", package, sig, "0.1.6", "passive"}), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "E: from apt\n");
     auto args = recorded();
     ASSERT_EQ(args.size(), 5u);
@@ -440,49 +439,86 @@ TEST_F(PackageHelper, InstallsACopyOfTheCheckedBytesAndTidiesUp) {
     // apt-get's failure is the step's.
     test::ScopedEnv env;
     env.set("APT_EXIT", "100");
-    EXPECT_EQ(run({"--install-package", package, sha256_of(bytes), "quiet"}), 100);
+    EXPECT_EQ(run({"--install-package", package, sig, "0.1.6", "quiet"}), 100);
     EXPECT_EQ(recorded()[3], "-qq");
     EXPECT_TRUE(fs::is_empty(box.file("staging")));
 }
 
-TEST_F(PackageHelper, RefusesAnythingButACheckedPackage) {
-    const std::string sum = sha256_of(bytes);
+// Any process of the player's can start the step through pkexec: whatever it
+// claims, nothing but this release's package, signed with the built-in key,
+// reaches apt-get.
+TEST_F(PackageHelper, RefusesAnythingButAPackageItCheckedItself) {
+    const std::string sig = signed_by(key, bytes);
     const std::string link = box.file("link.deb");
     fs::create_symlink(package, link);
-    Bytes swapped = bytes;
-    swapped[swapped.size() / 2] ^= 1;
+    Bytes edited = bytes;
+    edited[edited.size() / 2] ^= 1;
+    const std::string edited_file = box.file("edited.deb");
+    test::write_file(edited_file, text(edited));
+    const Bytes other = deb("other.deb");
+    const std::string other_file = box.file("other.deb");
+    test::write_file(other_file, text(other));
+    test::MinisignKey stranger;
+    const std::string usage =
+        "E: usage: --install-package PACKAGE SIGNATURE VERSION basicUi|passive|quiet\n";
     const struct {
         const char* what;
         std::vector<std::string> args;
         std::string line;
     } rows[] = {
-        {"no arguments",
-         {"--install-package"},
-         "E: usage: --install-package PACKAGE SHA256 basicUi|passive|quiet\n"},
-        {"one too many",
-         {"--install-package", package, sum, "quiet", "--yes"},
-         "E: usage: --install-package PACKAGE SHA256 basicUi|passive|quiet\n"},
+        {"no arguments", {"--install-package"}, usage},
+        {"the old shape, a hash",
+         {"--install-package", package, std::string(64, 'a'), "quiet"},
+         usage},
+        {"one too many", {"--install-package", package, sig, "0.1.6", "quiet", "--yes"}, usage},
         {"a relative path",
-         {"--install-package", "x.deb", sum, "quiet"},
+         {"--install-package", "x.deb", sig, "0.1.6", "quiet"},
          "E: the package must be given by its absolute path\n"},
         {"an option for apt-get",
-         {"--install-package", "-oDir=/", sum, "quiet"},
+         {"--install-package", "-oDir=/", sig, "0.1.6", "quiet"},
          "E: the package must be given by its absolute path\n"},
-        {"a short hash",
-         {"--install-package", package, sum.substr(1), "quiet"},
-         "E: the package's SHA-256 must be 64 lowercase hex digits\n"},
+        {"a signature that is no Base64",
+         {"--install-package", package, "not base64!", "0.1.6", "quiet"},
+         "E: the package's signature must be Base64 text\n"},
+        {"a version that is no SemVer",
+         {"--install-package", package, sig, "0.1", "quiet"},
+         "E: the version must be a SemVer version\n"},
         {"an unknown mode",
-         {"--install-package", package, sum, "-oAPT::x=1"},
+         {"--install-package", package, sig, "0.1.6", "-oAPT::x=1"},
          "E: unknown mode -oAPT::x=1\n"},
+        {"not newer than this program",
+         {"--install-package", package,
+          signed_by(key, bytes,
+                    "file:duskhollow_0.1.5_amd64.deb "
+                    "version:0.1.5"),
+          "0.1.5", "quiet"},
+         "E: version 0.1.5 is not newer than this program's 0.1.5\n"},
         {"a symbolic link",
-         {"--install-package", link, sum, "quiet"},
+         {"--install-package", link, sig, "0.1.6", "quiet"},
          "E: the package cannot be read\n"},
         {"a folder",
-         {"--install-package", box.file("staging"), sum, "quiet"},
+         {"--install-package", box.file("staging"), sig, "0.1.6", "quiet"},
          "E: the package cannot be read\n"},
-        {"another package's hash",
-         {"--install-package", package, sha256_of(swapped), "quiet"},
-         "E: the package changed after it was checked\n"},
+        {"signed with another key",
+         {"--install-package", package, signed_by(stranger, bytes), "0.1.6", "quiet"},
+         "E: the package's signature: The signature was created with a different key than the "
+         "one provided\n"},
+        {"changed after it was signed",
+         {"--install-package", edited_file, sig, "0.1.6", "quiet"},
+         "E: the package's signature: The signature verification failed\n"},
+        {"a signature for another version",
+         {"--install-package", package, sig, "0.1.7", "quiet"},
+         "E: the package's signature was not made for duskhollow_0.1.7_amd64.deb\n"},
+        {"a signature that names nothing",
+         {"--install-package", package, signed_by(key, bytes, "timestamp:1"), "0.1.6", "quiet"},
+         "E: the package's signature was not made for duskhollow_0.1.6_amd64.deb\n"},
+        {"another package, signed for ours",
+         {"--install-package", other_file, signed_by(key, other), "0.1.6", "quiet"},
+         "E: the package is not duskhollow for x86_64\n"},
+        {"an older package signed as a newer one",
+         {"--install-package", package,
+          signed_by(key, bytes, "file:duskhollow_0.1.7_amd64.deb version:0.1.7"), "0.1.7", "quiet"},
+         "E: the package is version 0.1.6, not 0.1.7\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
