@@ -1,6 +1,7 @@
 # dh_add_flavour(<name> [SITE_URL url] [UPDATE_ENDPOINT url] [UPDATE_PUBKEY key]
 #                [UPDATER_CONFIG json] [FRONTEND_DIST dir] [BUNDLE_TYPE code]
-#                [UPDATE_CA pem-file] [INSTALL_SCOPE perUser|perMachine])
+#                [UPDATE_CA pem-file] [INSTALL_SCOPE perUser|perMachine]
+#                [REQUIRE_SIGNED_MANIFEST ON|OFF])
 #
 # Makes the static library dh_flavour_<name>: the build-time constants, the
 # embedded front end and the window icon that one build of the program carries.
@@ -12,8 +13,9 @@ find_program(BROTLI_TOOL brotli REQUIRED)
 function(dh_add_flavour name)
     # UPDATE_CA is never a cache setting: only a flavour made for a host of
     # its own (the loopback demo) trusts anything but the system's roots.
-    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE;UPDATE_CA;INSTALL_SCOPE" "" ${ARGN})
-    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY FRONTEND_DIST BUNDLE_TYPE INSTALL_SCOPE)
+    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE;UPDATE_CA;INSTALL_SCOPE;REQUIRE_SIGNED_MANIFEST" "" ${ARGN})
+    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY FRONTEND_DIST BUNDLE_TYPE INSTALL_SCOPE
+                REQUIRE_SIGNED_MANIFEST)
         if(NOT DEFINED F_${var})
             set(F_${var} "${DUSKHOLLOW_${var}}")
         endif()
@@ -52,6 +54,7 @@ UPDATER_CONFIG=${F_UPDATER_CONFIG}
 BUNDLE_TYPE=${F_BUNDLE_TYPE}
 UPDATE_CA=${F_UPDATE_CA}
 INSTALL_SCOPE=${F_INSTALL_SCOPE}
+REQUIRE_SIGNED_MANIFEST=${F_REQUIRE_SIGNED_MANIFEST}
 " @ONLY)
 
     file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS "${F_FRONTEND_DIST}/*")

@@ -220,6 +220,8 @@ def main():
     o.append("        std::string_view(bundle_marker, 27),")
     o.append("        %s," % c_string(read_ca(settings.get("UPDATE_CA", ""))))
     o.append("        %s," % ("true" if settings.get("INSTALL_SCOPE") == "perMachine" else "false"))
+    required = settings.get("REQUIRE_SIGNED_MANIFEST", "").upper() in ("ON", "1", "TRUE", "YES")
+    o.append("        %s," % ("true" if required else "false"))
     o.append("    };")
     o.append("    return constants;")
     o.append("}\n")

@@ -71,6 +71,7 @@ AppContext build_context(const BuildConstants& c) {
         std::nullopt,
         c.update_ca,
         c.per_machine_install,
+        c.require_signed_manifest,
     };
 }
 

@@ -25,6 +25,8 @@ struct AppContext {
     // The Windows installers install for all users and need administrator
     // rights; else for the current user alone.
     bool per_machine_install = false;
+    // Every release manifest must be signed, from the first start on.
+    bool require_signed_manifest = false;
 };
 
 // The values a build flavour bakes in (see cmake/flavour.cmake).
@@ -43,6 +45,7 @@ struct BuildConstants {
     // unless the flavour names a CA of its own (the loopback demo).
     std::string_view update_ca = {};
     bool per_machine_install = false;
+    bool require_signed_manifest = false;
 };
 
 // The constants of the flavour this executable was linked with.

@@ -29,6 +29,7 @@ std::expected<UpdateService, UpdateError> service_for(const host::ShellHandle& a
         options.handoff_file = folder / "handoff.json";
     }
     options.elevate = app.context().per_machine_install;
+    options.require_signed_manifest = app.context().require_signed_manifest;
     if (std::string_view ca = app.context().update_ca; !ca.empty()) {
         options.configure_client =
             [ca, inner = std::move(options.configure_client)](ClientSettings& s) {

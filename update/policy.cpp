@@ -59,6 +59,14 @@ std::expected<ReleasePolicy, std::string> read_policy(const base::Json& manifest
             p.withdrawn.push_back(std::move(*version));
         }
     }
+    if (auto it = manifest.find("serial"); it != manifest.end()) {
+        // Whole numbers a double holds exactly, from 1: no sign, no fraction.
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 1 ||
+            it->get<std::uint64_t>() > (std::uint64_t{1} << 53))
+            return std::unexpected(
+                std::string("invalid `serial`: expected a whole number from 1 to 2^53"));
+        p.serial = it->get<std::uint64_t>();
+    }
     if (auto it = manifest.find("expires"); it != manifest.end()) {
         const std::string bad = "invalid `expires`: expected an RFC 3339 date and time";
         if (!it->is_string()) return std::unexpected(bad);
@@ -74,23 +82,28 @@ bool expired(const base::OffsetDateTime& expires, std::chrono::system_clock::tim
     return now.count() > unix_seconds(expires);
 }
 
-UpdaterState load_state(const std::optional<std::filesystem::path>& file) {
-    UpdaterState state;
+std::optional<UpdaterState> read_state(const std::filesystem::path& file) {
     // At most a few hundred bytes are ever written; anything else is not ours.
-    if (auto text = file ? platform::read_small_file(*file, 4096) : std::nullopt) {
-        if (auto doc = base::parse_json(*text); doc && doc->value.is_object()) {
-            const base::Json& v = doc->value;
-            auto bucket = v.find("bucket");
-            if (bucket != v.end() && bucket->is_number() && std::isfinite(bucket->get<double>()) &&
-                bucket->get<double>() >= 0 && bucket->get<double>() < 1) {
-                state.bucket = bucket->get<double>();
-                if (auto h = v.find("highest_signed"); h != v.end() && h->is_string())
-                    if (auto version = base::Version::parse(h->get<std::string>()))
-                        state.highest_signed = std::move(*version);
-                return state;
-            }
-        }
-    }
+    auto text = platform::read_small_file(file, 4096);
+    if (!text) return std::nullopt;
+    auto doc = base::parse_json(*text);
+    if (!doc || !doc->value.is_object()) return std::nullopt;
+    const base::Json& v = doc->value;
+    auto bucket = v.find("bucket");
+    if (bucket == v.end() || !bucket->is_number() || !std::isfinite(bucket->get<double>()) ||
+        bucket->get<double>() < 0 || bucket->get<double>() >= 1)
+        return std::nullopt;
+    UpdaterState state;
+    state.bucket = bucket->get<double>();
+    if (auto h = v.find("highest_serial"); h != v.end() && h->is_number_unsigned())
+        state.highest_serial = h->get<std::uint64_t>();
+    return state;
+}
+
+UpdaterState load_state(const std::optional<std::filesystem::path>& file) {
+    if (file)
+        if (auto state = read_state(*file)) return *state;
+    UpdaterState state;
     state.bucket = fresh_bucket();
     if (file) (void)save_state(*file, state);
     return state;
@@ -100,7 +113,7 @@ std::expected<void, std::string> save_state(const std::filesystem::path& file,
                                             const UpdaterState& state) {
     base::Json doc = base::Json::object();
     doc["bucket"] = state.bucket;
-    if (state.highest_signed) doc["highest_signed"] = state.highest_signed->to_string();
+    if (state.highest_serial) doc["highest_serial"] = *state.highest_serial;
     return platform::replace_file(file, doc.dump() + "\n");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,9 @@ struct ReleasePolicy {
     std::vector<base::Version> withdrawn;
     // After this instant the manifest is stale and offers nothing.
     std::optional<base::OffsetDateTime> expires;
+    // Grows with every manifest the maker signs: a signed manifest with a
+    // lower one than seen before is a replay, whatever it offers.
+    std::optional<std::uint64_t> serial;
 };
 
 // Reads the optional members of a manifest document. A bad member fails with
@@ -35,15 +39,20 @@ bool expired(const base::OffsetDateTime& expires, std::chrono::system_clock::tim
 // identifies the player: the bucket is a random draw of this install's own.
 struct UpdaterState {
     double bucket = 0;  // uniform in [0, 1): inside a roll-out of share r when below r
-    // The highest version a manifest with a valid signature ever offered: an
-    // older signed manifest is a replay.
-    std::optional<base::Version> highest_signed;
+    // The highest serial of a manifest whose signature verified: a lower one
+    // is a replay. Set once any signed manifest verified, and from then on
+    // every manifest must be signed.
+    std::optional<std::uint64_t> highest_serial;
 };
 
 // The state kept in `file`. A missing or unreadable file gives a fresh bucket,
 // which is written back so that later runs decide the same way; without a
-// file, the bucket is drawn for this run alone.
+// file, the bucket is drawn for this run alone. A file that is not ours
+// counts as nothing seen: the build's own requirements still hold.
 UpdaterState load_state(const std::optional<std::filesystem::path>& file);
+
+// The state in `file` as it is, writing nothing: none when missing or not ours.
+std::optional<UpdaterState> read_state(const std::filesystem::path& file);
 
 // Replaces the file whole, so that a crash leaves the old state or the new.
 std::expected<void, std::string> save_state(const std::filesystem::path& file,

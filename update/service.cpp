@@ -5,6 +5,10 @@
 #include "update/minisign.hpp"
 #include "update/policy.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace dh::update {
 namespace {
 
@@ -146,6 +150,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.carried.now = s.now;
     s.carried.handoff_file = std::move(options.handoff_file);
     s.carried.elevate = options.elevate;
+    s.require_signed_manifest = options.require_signed_manifest;
     s.carried.configure_client = std::move(options.configure_client);
     s.carried.before_exit = std::move(options.before_exit);
     s.carried.on_main = std::move(options.on_main);
@@ -205,40 +210,191 @@ std::optional<base::Url> signature_url(const base::Url& manifest) {
 
 // A signature file is a few hundred bytes of Base64.
 constexpr std::size_t kMaxManifestSignatureBytes = 4096;
+// A publish in progress can pair a new manifest with the old signature for
+// a moment: the pair is fetched once more after this pause.
+constexpr std::chrono::milliseconds kRepublishPause{1000};
 
+UpdateError signature_error(const std::string& text) {
+    return UpdateError::of(UpdateErrorKind::SignatureCheck, text);
+}
+
+// Stage 1: one endpoint's manifest, read and its members checked.
+struct Fetched {
+    enum class Kind {
+        Manifest,  // read and well formed
+        NoUpdate,  // 204: the host says there is nothing newer
+        Skip,      // another status than success: try the next endpoint
+        Failed,    // unreachable or malformed: the next endpoint, keeping the error
+        Stop,      // a body that cannot be read or decoded: the check ends
+    };
+    Kind kind = Kind::Skip;
+    std::optional<UpdateError> error;
+    std::vector<std::uint8_t> body;
+    std::optional<ReleaseManifest> manifest;
+    ReleasePolicy policy;
+};
+
+Fetched only(Fetched::Kind kind, std::optional<UpdateError> error = std::nullopt) {
+    Fetched f;
+    f.kind = kind;
+    f.error = std::move(error);
+    return f;
+}
+
+asio::awaitable<Fetched> fetch_manifest(const HttpClient& client, const base::Url& url,
+                                        const HeaderMap& headers) {
+    using K = Fetched::Kind;
+    auto response = co_await client.get(url, headers);
+    if (!response)
+        co_return only(K::Failed, UpdateError::of(UpdateErrorKind::HttpClient, response.error()));
+    const long status = response->status();
+    if (status == 204) co_return only(K::NoUpdate);
+    if (status < 200 || status > 299) co_return only(K::Skip);
+    auto body = co_await response->read_all(kMaxManifestBytes);
+    if (!body) co_return only(K::Stop, UpdateError::of(UpdateErrorKind::HttpClient, body.error()));
+    auto doc = base::parse_json(
+        std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    if (!doc)
+        co_return only(K::Stop, UpdateError::of(UpdateErrorKind::HttpClient,
+                                                "error decoding response body: " + doc.error()));
+    auto manifest = read_manifest(*doc);
+    if (!manifest)
+        co_return only(K::Failed, UpdateError::of(UpdateErrorKind::Json, manifest.error()));
+    auto policy = read_policy(doc->value);
+    if (!policy) co_return only(K::Failed, UpdateError::of(UpdateErrorKind::Json, policy.error()));
+    co_return Fetched{K::Manifest, std::nullopt, std::move(*body), std::move(*manifest),
+                      std::move(*policy)};
+}
+
+// Stage 2: the manifest's signature, beside it. Absent (no success answer)
+// is an answer only where no signature is required; a host that merely
+// stops serving one has not switched the check off.
 enum class ManifestSignature { Absent, Valid };
+struct SignatureFailure {
+    UpdateError error;
+    bool may_be_a_publish = false;  // a mismatched pair: worth one more fetch
+};
 
-// Fetches and checks the manifest's signature. Absent when the host has none
-// (any answer but a success): such a manifest is read as it always was.
-asio::awaitable<std::expected<ManifestSignature, UpdateError>> check_manifest_signature(
+asio::awaitable<std::expected<ManifestSignature, SignatureFailure>> verify_manifest_signature(
     const HttpClient& client, const base::Url& manifest_url, const HeaderMap& service_headers,
-    std::span<const std::uint8_t> body, const ReleaseManifest& manifest,
-    const std::string& pubkey) {
+    const Fetched& fetched, const std::string& pubkey, bool required) {
     auto url = signature_url(manifest_url);
-    if (!url) co_return ManifestSignature::Absent;
+    if (!url) {
+        if (!required) co_return ManifestSignature::Absent;
+        co_return std::unexpected(SignatureFailure{signature_error(
+            "the release manifest's signature has no URL beside " + manifest_url.text())});
+    }
     // The service's own headers, without the JSON Accept the manifest gets.
     auto response = co_await client.get(*url, service_headers);
-    if (!response)
-        co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, response.error()));
-    if (response->status() < 200 || response->status() > 299) co_return ManifestSignature::Absent;
+    if (!response) {
+        if (!required)
+            co_return std::unexpected(
+                SignatureFailure{UpdateError::of(UpdateErrorKind::HttpClient, response.error())});
+        co_return std::unexpected(SignatureFailure{signature_error(
+            "the release manifest's signature could not be fetched: " + response.error())});
+    }
+    if (response->status() < 200 || response->status() > 299) {
+        if (!required) co_return ManifestSignature::Absent;
+        co_return std::unexpected(SignatureFailure{signature_error(
+            "the release manifest is not signed (its signature "
+            "answered " +
+            std::to_string(response->status()) + "), and a signature is required")});
+    }
     auto sig = co_await response->read_all(kMaxManifestSignatureBytes);
-    if (!sig) co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, sig.error()));
+    if (!sig)
+        co_return std::unexpected(
+            SignatureFailure{signature_error("the release manifest's signature: " + sig.error())});
     std::string text(sig->begin(), sig->end());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     std::string comment;
-    auto ok = verify_signature(body, text, pubkey, &comment);
-    if (!ok)
-        co_return std::unexpected(
-            UpdateError::of(UpdateErrorKind::SignatureCheck,
-                            "the release manifest's signature: " + ok.error().text()));
+    if (auto ok = verify_signature(fetched.body, text, pubkey, &comment); !ok)
+        co_return std::unexpected(SignatureFailure{
+            signature_error("the release manifest's signature: " + ok.error().text()), true});
     // Signed for this release's manifest, not another one's.
     const std::string path = manifest_url.path();
-    if (!signed_for(comment, manifest.version.to_string(), path.substr(path.rfind('/') + 1)))
-        co_return std::unexpected(
-            UpdateError::of(UpdateErrorKind::SignatureCheck,
-                            "the release manifest's signature was made for another manifest"));
+    if (!signed_for(comment, fetched.manifest->version.to_string(),
+                    path.substr(path.rfind('/') + 1)))
+        co_return std::unexpected(SignatureFailure{
+            signature_error("the release manifest's signature was made for another manifest"),
+            true});
     co_return ManifestSignature::Valid;
+}
+
+// Stage 3a: a signed manifest's serial against the highest seen. A lower one
+// is a replay, whatever release it offers: an old manifest served again
+// cannot undo a withdrawal or a lowered roll-out.
+std::optional<UpdateError> replayed(const ReleasePolicy& policy,
+                                    const std::optional<UpdaterState>& seen) {
+    if (!policy.serial) return signature_error("the signed release manifest has no `serial`");
+    if (seen && seen->highest_serial && *policy.serial < *seen->highest_serial)
+        return signature_error("the signed release manifest's serial " +
+                               std::to_string(*policy.serial) + " is lower than " +
+                               std::to_string(*seen->highest_serial) +
+                               " seen before: refused as a replay");
+    return std::nullopt;
+}
+
+// Stage 4: the platform entry, chosen even when nothing newer is offered, so
+// a manifest missing this platform is reported rather than hidden.
+std::expected<PlatformRelease, UpdateError> choose_platform(const UpdateService& service,
+                                                            const ReleaseManifest& release) {
+    if (service.target_overridden) {
+        auto chosen = release.platform(service.target);
+        if (!chosen)
+            return std::unexpected(
+                UpdateError::of(UpdateErrorKind::PlatformNotFound, service.target));
+        return std::move(*chosen);
+    }
+    std::vector<std::string> keys;
+    if (service.installer_kind != InstallerKind::Unknown)
+        keys.push_back(service.target + "-" + service.arch + "-" +
+                       std::string(installer_name(service.installer_kind)));
+    keys.push_back(service.target + "-" + service.arch);
+    for (const auto& key : keys)
+        if (auto chosen = release.platform(key)) return std::move(*chosen);
+    std::string list = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) list += (i > 0 ? ", \"" : "\"") + keys[i] + "\"";
+    list += "]";
+    return std::unexpected(UpdateError::of(UpdateErrorKind::PlatformsNotFound, list));
+}
+
+// One endpoint through stages 1 to 3a: its manifest, verified where it must
+// be, or what the loop does next.
+struct FromEndpoint {
+    Fetched fetched;
+    bool signed_manifest = false;
+};
+
+asio::awaitable<FromEndpoint> from_endpoint(const UpdateService& service, const HttpClient& client,
+                                            const base::Url& url, const HeaderMap& headers,
+                                            const std::optional<UpdaterState>& seen,
+                                            bool required) {
+    using K = Fetched::Kind;
+    for (int attempt = 0;; ++attempt) {
+        FromEndpoint out;
+        out.fetched = co_await fetch_manifest(client, url, headers);
+        if (out.fetched.kind != K::Manifest) co_return out;
+        auto signature = co_await verify_manifest_signature(
+            client, url, service.carried.headers, out.fetched, service.carried.pubkey, required);
+        if (!signature) {
+            if (signature.error().may_be_a_publish && attempt == 0) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, kRepublishPause);
+                co_await pause.async_wait(asio::use_awaitable);
+                continue;
+            }
+            out.fetched.kind = K::Failed;
+            out.fetched.error = signature.error().error;
+            co_return out;
+        }
+        out.signed_manifest = *signature == ManifestSignature::Valid;
+        if (out.signed_manifest)
+            if (auto replay = replayed(out.fetched.policy, seen)) {
+                out.fetched.kind = K::Failed;
+                out.fetched.error = std::move(*replay);
+            }
+        co_return out;
+    }
 }
 
 }  // namespace
@@ -248,122 +404,72 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
     if (find_header(headers, "Accept") == nullptr)
         headers.emplace_back("Accept", "application/json");
 
+    // What this install has verified before. Once a signed manifest verified,
+    // every manifest must be signed; a build may require it from the start.
+    const std::optional<UpdaterState> seen =
+        service.state_file ? read_state(*service.state_file) : std::nullopt;
+    const bool required =
+        service.require_signed_manifest || (seen && seen->highest_serial.has_value());
+
+    // The loop moves to the next endpoint when one cannot be reached, answers
+    // with another status than success or 204, or serves a manifest that is
+    // malformed, not signed where a signature is required, wrongly signed or
+    // replayed. It stops at the first good manifest, at a 204 (no update),
+    // and at a body that cannot be read or decoded.
     std::optional<UpdateError> last_error;
-    std::optional<ReleaseManifest> release;
-    ReleasePolicy policy;
-    bool signed_manifest = false;
+    std::optional<FromEndpoint> found;
     for (const auto& endpoint : service.endpoints) {
         auto url = base::Url::parse(fill_url_template(endpoint.text(), service.current_version,
                                                       service.target, service.arch,
                                                       installer_name(service.installer_kind)));
         if (!url) co_return std::unexpected(UpdateError::of(UpdateErrorKind::BadUrl, url.error()));
-
         auto client = make_client(service.carried, service.timeout);
         if (!client) co_return std::unexpected(client.error());
 
-        auto response = co_await client->get(*url, headers);
-        if (!response) {
-            last_error = UpdateError::of(UpdateErrorKind::HttpClient, response.error());
+        auto answer = co_await from_endpoint(service, *client, *url, headers, seen, required);
+        using K = Fetched::Kind;
+        if (answer.fetched.kind == K::NoUpdate) co_return std::nullopt;
+        if (answer.fetched.kind == K::Stop) co_return std::unexpected(*answer.fetched.error);
+        if (answer.fetched.kind == K::Skip) continue;
+        if (answer.fetched.kind == K::Failed) {
+            last_error = std::move(answer.fetched.error);
             continue;
         }
-        long status = response->status();
-        if (status == 204) co_return std::nullopt;
-        if (status < 200 || status > 299) continue;
-
-        auto body = co_await response->read_all(kMaxManifestBytes);
-        if (!body)
-            co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient, body.error()));
-        auto doc = base::parse_json(
-            std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-        if (!doc)
-            co_return std::unexpected(UpdateError::of(
-                UpdateErrorKind::HttpClient, "error decoding response body: " + doc.error()));
-        auto manifest = read_manifest(*doc);
-        if (!manifest) {
-            last_error = UpdateError::of(UpdateErrorKind::Json, manifest.error());
-            continue;
-        }
-        auto read = read_policy(doc->value);
-        if (!read) {
-            last_error = UpdateError::of(UpdateErrorKind::Json, read.error());
-            continue;
-        }
-        auto signature = co_await check_manifest_signature(
-            *client, *url, service.carried.headers, *body, *manifest, service.carried.pubkey);
-        if (!signature) co_return std::unexpected(signature.error());
         last_error.reset();
-        release = std::move(*manifest);
-        policy = std::move(*read);
-        signed_manifest = *signature == ManifestSignature::Valid;
+        found = std::move(answer);
         break;
     }
     if (last_error) co_return std::unexpected(*last_error);
-    if (!release) co_return std::unexpected(UpdateError::of(UpdateErrorKind::ReleaseNotFound));
+    if (!found) co_return std::unexpected(UpdateError::of(UpdateErrorKind::ReleaseNotFound));
+    ReleaseManifest& release = *found->fetched.manifest;
+    const ReleasePolicy& policy = found->fetched.policy;
 
-    // A stale manifest offers nothing: a host that keeps serving an old one
-    // cannot hold players on an old release for ever.
+    // Stage 3b, the release policy. A stale manifest offers nothing: a host
+    // that keeps serving an old one cannot hold players on an old release.
     if (policy.expires &&
         expired(*policy.expires, service.now ? service.now() : std::chrono::system_clock::now()))
         co_return std::unexpected(
-            UpdateError::of(UpdateErrorKind::SignatureCheck,
-                            "the release manifest expired at " + policy.expires->to_string()));
+            signature_error("the release manifest expired at " + policy.expires->to_string()));
     // Loaded only when a member needs it: a plain manifest touches no file.
     std::optional<UpdaterState> state;
-    if (signed_manifest) {
+    if (found->signed_manifest) {
         state = load_state(service.state_file);
-        // A signed manifest that withdraws that version supersedes it: the
-        // maker's kill switch offers the release before it again.
-        bool superseded = false;
-        for (const auto& v : policy.withdrawn)
-            superseded |= state->highest_signed && base::compare(v, *state->highest_signed) == 0;
-        if (state->highest_signed && !superseded &&
-            base::compare(release->version, *state->highest_signed) < 0)
-            co_return std::unexpected(UpdateError::of(
-                UpdateErrorKind::SignatureCheck,
-                "the signed release manifest offers " + release->version.to_string() +
-                    ", older than " + state->highest_signed->to_string() +
-                    " offered before: refused as a replay"));
-        if (!state->highest_signed || base::compare(release->version, *state->highest_signed) > 0) {
-            state->highest_signed = release->version;
+        if (!state->highest_serial || *policy.serial > *state->highest_serial) {
+            state->highest_serial = policy.serial;
             if (service.state_file) (void)save_state(*service.state_file, *state);
         }
     }
 
     bool newer = service.version_comparator
-                     ? service.version_comparator(service.current_version, *release)
-                     : base::compare(release->version, service.current_version) > 0;
-
-    // The platform is chosen even when nothing newer is offered, so a
-    // manifest missing this platform is reported rather than hidden.
-    std::optional<PlatformRelease> chosen;
-    if (service.target_overridden) {
-        chosen = release->platform(service.target);
-        if (!chosen)
-            co_return std::unexpected(
-                UpdateError::of(UpdateErrorKind::PlatformNotFound, service.target));
-    } else {
-        std::vector<std::string> keys;
-        if (service.installer_kind != InstallerKind::Unknown)
-            keys.push_back(service.target + "-" + service.arch + "-" +
-                           std::string(installer_name(service.installer_kind)));
-        keys.push_back(service.target + "-" + service.arch);
-        for (const auto& key : keys) {
-            chosen = release->platform(key);
-            if (chosen) break;
-        }
-        if (!chosen) {
-            std::string list = "[";
-            for (std::size_t i = 0; i < keys.size(); ++i)
-                list += (i > 0 ? ", \"" : "\"") + keys[i] + "\"";
-            list += "]";
-            co_return std::unexpected(UpdateError::of(UpdateErrorKind::PlatformsNotFound, list));
-        }
-    }
+                     ? service.version_comparator(service.current_version, release)
+                     : base::compare(release.version, service.current_version) > 0;
+    auto chosen = choose_platform(service, release);
+    if (!chosen) co_return std::unexpected(chosen.error());
     if (!newer) co_return std::nullopt;
     // A withdrawn release is never installed; nothing already installed is
     // taken back.
     for (const auto& v : policy.withdrawn)
-        if (base::compare(v, release->version) == 0) co_return std::nullopt;
+        if (base::compare(v, release.version) == 0) co_return std::nullopt;
     // Outside the roll-out's share this install is told nothing, as if no
     // release were newer.
     if (policy.rollout) {
@@ -373,13 +479,13 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
 
     co_return AvailableUpdate{
         service.current_version.to_string(),
-        release->version.to_string(),
-        release->pub_date,
-        release->notes,
+        release.version.to_string(),
+        release.pub_date,
+        release.notes,
         service.target,
         std::move(chosen->url),
         std::move(chosen->signature),
-        std::move(release->raw_json),
+        std::move(release.raw_json),
         std::nullopt,
         service.carried,
     };

@@ -60,6 +60,9 @@ struct ServiceOptions {
     // The installers need administrator rights (a per-machine install): they
     // are started through the elevation prompt, before the program ends.
     bool elevate = false;
+    // Every manifest must carry a valid signature, from the first check on
+    // (release builds); else from the first signed manifest verified.
+    bool require_signed_manifest = false;
 };
 
 // What the download and the installation carry over from the service.
@@ -105,6 +108,7 @@ struct UpdateService {
     VersionComparator version_comparator;
     std::optional<std::filesystem::path> state_file;
     std::function<std::chrono::system_clock::time_point()> now;
+    bool require_signed_manifest = false;
     CarriedSettings carried;
 };
 

@@ -317,7 +317,7 @@ class DemoUpdate(unittest.TestCase):
                       lines)
         self.assertRegex(text, r"demo:   pkexec " + re.escape(EXE) +
                          r" --install-package /\S+/Duskhollow-0\.1\.6-installer\.deb "
-                         r"[0-9a-f]{64} passive\n")
+                         r"[A-Za-z0-9+/]+=* 0\.1\.6 passive\n")
         self.assertIn("demo: done: 0.1.6 was downloaded, verified and handed over; the program "
                       "then started again in its place.", lines)
         self.assertEqual(lines[-1], "demo: the demo's servers are stopped.")

@@ -87,6 +87,7 @@ TEST_F(UpdatePolicy, ACutTransferResumesWithOneRangeRequest) {
 TEST_F(UpdatePolicy, AWithdrawnReleaseIsNeverInstalled) {
     json m = manifest("0.1.6", "/update/setup.msi", sign(kMsi));
     m["withdrawn"] = {"0.1.6"};
+    m["serial"] = 1;
     json routes = routes_for(m, "0.1.6");
     routes["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
     start("e2e_main", routes);
@@ -98,31 +99,86 @@ TEST_F(UpdatePolicy, AWithdrawnReleaseIsNeverInstalled) {
 }
 
 TEST_F(UpdatePolicy, AReplayedOrExpiredSignedManifestIsRefused) {
-    // 0.1.8, signed, but offered to nobody yet: the profile still keeps it.
+    // 0.1.8, signed, but offered to nobody yet: the profile still keeps its serial.
     json newer = manifest("0.1.8", "/update/setup.msi", sign(kMsi));
     newer["rollout"] = 0;
+    newer["serial"] = 30;
     start("e2e_main", routes_for(newer, "0.1.8"));
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return fs::exists(box.data() + "/" + kState); }));
     EXPECT_EQ(quiet_outcome(*program, "/update/setup.msi"), "");
     end(*program);
 
-    // The host replays the older signed 0.1.7.
-    server->set_routes(routes_for(manifest("0.1.7", "/update/setup.msi", sign(kMsi)), "0.1.7"));
+    // The host replays an older signed manifest: whatever it offers, its
+    // serial is lower.
+    json older = manifest("0.1.9", "/update/setup.msi", sign(kMsi));
+    older["serial"] = 29;
+    server->set_routes(routes_for(older, "0.1.9"));
     auto again = run(box);
     EXPECT_EQ(failure_line(*again, "/update/setup.msi"),
-              "update check failed: the signed release manifest offers 0.1.7, older than 0.1.8 "
-              "offered before: refused as a replay\n");
+              "update check failed: the signed release manifest's serial 29 is lower than 30 "
+              "seen before: refused as a replay\n");
     end(*again);
 
     // A manifest past its expiry.
     json stale = manifest("0.1.9", "/update/setup.msi", sign(kMsi));
     stale["expires"] = "2026-01-01T00:00:00Z";
+    stale["serial"] = 31;
     server->set_routes(routes_for(stale, "0.1.9"));
     auto late = run(box);
     EXPECT_EQ(failure_line(*late, "/update/setup.msi"),
               "update check failed: the release manifest expired at 2026-01-01T00:00:00Z\n");
     end(*late);
+    EXPECT_FALSE(fs::exists(box.file("record")));
+}
+
+// After one signed manifest, the host cannot switch the signature off: an
+// unsigned manifest, a missing, a wrong or an unreachable signature is one
+// failure line each, and nothing is installed.
+TEST_F(UpdatePolicy, OnceSignedAManifestWithoutAGoodSignatureInstallsNothing) {
+    json first = manifest("0.1.5", "/update/setup.msi", sign(kMsi));
+    first["serial"] = 5;
+    start("e2e_main", routes_for(first, "0.1.5"));
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(box.data() + "/" + kState); }));
+    EXPECT_EQ(quiet_outcome(*program, "/update/setup.msi"), "");
+    end(*program);
+
+    const json offer = manifest("0.1.6", "/update/setup.msi", sign(kMsi));
+    test::TempDir other_key;
+    ASSERT_EQ(std::system(("minisign -G -W -p '" + other_key.file("key.pub") + "' -s '" +
+                           other_key.file("key.sec") + "' </dev/null >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const struct {
+        const char* what;
+        json sig_route;
+        std::string line;
+    } rows[] = {
+        {"no signature",
+         {{"status", 404}, {"body", "none"}},
+         "update check failed: the release manifest is not signed (its signature answered 404), "
+         "and a signature is required\n"},
+        {"another key's signature",
+         {{"body", sign(offer.dump(), other_key.path(), "file:latest.json version:0.1.6")}},
+         "update check failed: the release manifest's signature: The signature was created with "
+         "a different key than the one provided\n"},
+        {"an unreachable signature",
+         {{"status", 302}, {"redirect", "https://127.0.0.1:9/latest.json.sig"}},
+         "update check failed: the release manifest's signature could not be fetched: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        json routes = routes_for(offer);
+        routes["/update/latest.json.sig"] = row.sig_route;
+        routes["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
+        server->set_routes(routes);
+        auto p = run(box);
+        const std::string line = failure_line(*p, "/update/setup.msi");
+        EXPECT_TRUE(line.starts_with(row.line)) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        end(*p);
+    }
     EXPECT_FALSE(fs::exists(box.file("record")));
 }
 

@@ -313,7 +313,43 @@ class Release(unittest.TestCase):
             "Duskhollow_0.1.5_x64_en-US.msi"))
         self.assert_signed_manifest(old, "0.1.5")
 
+        # Every signed manifest carries a serial, and each rewrite raises it.
+        with open(os.path.join(new, "latest.json")) as f:
+            promoted_serial = json.load(f)["serial"]
+        self.assertGreater(manifest["serial"], promoted_serial)
+
+        # A second withdrawal carries the first forward: withdraw 0.1.5 too,
+        # offering 0.1.4 again, from the folder served now (release-0.1.5).
+        older = os.path.join(work, "release-0.1.4")
+        shutil.copytree(old, older)
+        with open(os.path.join(older, "latest.json")) as f:
+            m = json.load(f)
+        m["version"], m["withdrawn"], m["serial"] = "0.1.4", [], 1
+        with open(os.path.join(older, "latest.json"), "w") as f:
+            json.dump(m, f)
+        r = run([RELEASE, "withdraw", "0.1.5", *keys, "--previous", older,
+                 "--current", old], env=env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        with open(os.path.join(older, "latest.json")) as f:
+            twice = json.load(f)
+        self.assertEqual((twice["version"], twice["withdrawn"]), ("0.1.4", ["0.1.6", "0.1.5"]))
+        self.assertGreater(twice["serial"], manifest["serial"])
+        self.assert_signed_manifest(older, "0.1.4")
+
+        # A wrong passphrase leaves the published pair as it was, and no
+        # partial file.
+        before = {n: open(os.path.join(new, n), "rb").read()
+                  for n in ("latest.json", "latest.json.sig")}
+        r = run([RELEASE, "promote", "0.1.6", *keys, "--out", new, "--rollout", "0.5"],
+                env=with_password("wrong"))
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertEqual({n: open(os.path.join(new, n), "rb").read() for n in before}, before)
+        self.assertEqual([n for n in os.listdir(new) if "partial" in n], [])
+
         cases = [
+            # A newer release lies beside it: promoting the old one is refused.
+            (["promote", "0.1.5", *keys, "--out", old, "--rollout", "1"],
+             "holds release 0.1.6, newer than 0.1.5: promote that one"),
             (["promote", "0.1.7", *keys, "--out", new, "--rollout", "1"],
              "holds release 0.1.6, not 0.1.7"),
             (["promote", "0.1.6", *keys, "--out", new, "--rollout", "2"],
@@ -433,6 +469,23 @@ class Release(unittest.TestCase):
                     current[parts[0]] = parts[2].strip()
         return [e for e in entries if e.get("DisplayName") == "Duskhollow"]
 
+    def msi_products(self, prefix):
+        """The Windows Installer's products, by the account they were installed for:
+        {sid: [DisplayVersion...]}. S-1-5-18 is the machine's."""
+        r = self.wine(prefix, "reg", "query",
+                      r"HKLM\Software\Microsoft\Windows\CurrentVersion\Installer\UserData",
+                      "/s")
+        out, sid, in_props = {}, None, False
+        for line in r.stdout.splitlines():
+            if line.startswith("HKEY_"):
+                parts = line.split("\\")
+                sid = parts[parts.index("UserData") + 1] if "UserData" in parts and \
+                    len(parts) > parts.index("UserData") + 1 else None
+                in_props = line.endswith("\\InstallProperties")
+            elif in_props and "DisplayVersion" in line:
+                out.setdefault(sid, []).append(line.split(None, 2)[2].strip())
+        return out
+
     def user_programs(self, prefix):
         """The per-user install folder: %LOCALAPPDATA%\\Programs\\Duskhollow."""
         users = os.path.join(prefix.path, "drive_c", "users")
@@ -476,9 +529,10 @@ class Release(unittest.TestCase):
             program = self.user_programs(prefix)
             self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
             self.assertTrue(os.path.isfile(os.path.join(program, "WebView2Loader.dll")))
-            self.assertEqual([e.get("DisplayVersion") for e in
-                              self.uninstall_entries(prefix, "HKCU")], [version])
-            self.assertEqual(self.uninstall_entries(prefix, "HKLM"), [])
+            # Installed for this user's account alone, not the machine's.
+            products = self.msi_products(prefix)
+            self.assertNotIn("S-1-5-18", products)
+            self.assertEqual([v for sid, vs in products.items() for v in vs], [version])
         self.assertFalse(os.path.exists(os.path.join(prefix.path, "drive_c", "Program Files",
                                                      "Duskhollow")))
         with open(os.path.join(program, "Duskhollow.exe"), "rb") as f:
@@ -503,6 +557,7 @@ class Release(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(program, "Duskhollow.exe")))
         self.assertEqual([e.get("DisplayVersion") for e in
                           self.uninstall_entries(prefix, "HKLM")], ["0.1.7"])
+        self.assertEqual(self.msi_products(prefix), {"S-1-5-18": ["0.1.7"]})
         nsis_prefix = self.prefix("wine-machine-nsis")
         r = self.wine(nsis_prefix, self.setup_exe("0.1.7"), "/S")
         self.assertEqual(r.returncode, 0, r.stdout)

@@ -209,7 +209,7 @@ TEST_F(Check, EndpointLoop) {
          {"/endless"},
          "response body is larger than the limit of 4194304 bytes"},
     };
-    std::size_t before = 0;
+    std::size_t before = seen().size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoints.front() + " ...");
         auto r = run(service(c.endpoints));

@@ -47,7 +47,7 @@ class PolicyCheck : public ::testing::Test {
     }
 
     UpdateService service(std::optional<std::string> state_file,
-                          std::vector<std::string> endpoints = {}) {
+                          std::vector<std::string> endpoints = {}, bool required = false) {
         UpdaterSettings settings;
         if (endpoints.empty()) endpoints.push_back(server->https("/latest.json"));
         for (const auto& e : endpoints) settings.endpoints.push_back(Endpoint::parse(e).value());
@@ -60,6 +60,7 @@ class PolicyCheck : public ::testing::Test {
         options.configure_client = [ca](ClientSettings& s) { s.ca_file = ca; };
         if (state_file) options.state_file = std::filesystem::path(*state_file);
         options.now = [this] { return now; };
+        options.require_signed_manifest = required;
         return build_update_service(settings, id, std::move(options)).value();
     }
 
@@ -180,36 +181,115 @@ TEST_F(PolicyCheck, BadMembersFailWithOneLineAndTheNextEndpointIsTried) {
     }
 }
 
-TEST_F(PolicyCheck, ASignedManifestIsCheckedAndAnUnsignedOneIsReadAsBefore) {
-    const std::string state = dir.file("updater.json");
-    const std::string comment = "file:latest.json version:0.1.6";
-    serve(manifest("0.1.6"), comment);
-    EXPECT_EQ(outcome(service(state)), "offered 0.1.6");
+json signed_manifest(const std::string& version, std::uint64_t serial) {
+    json doc = manifest(version);
+    doc["serial"] = serial;
+    return doc;
+}
 
-    // The bytes signed are not the bytes served.
-    json routes = {{"/latest.json", route(manifest("0.1.6").dump(1))},
-                   {"/latest.json.sig",
-                    route(test::base64(key->sign(manifest("0.1.6").dump(), false, comment)))}};
+TEST_F(PolicyCheck, ASignedManifestIsCheckedAndAnUnsignedOneIsReadAsBefore) {
+    const std::string comment = "file:latest.json version:0.1.6";
+    // An install that has never seen a signed manifest, in a build that
+    // does not require one: no signature beside it reads as before.
+    server->set_routes(
+        {{"/latest.json", route(manifest("0.1.6").dump())}, {"/latest.json.sig", route("", 404)}});
+    EXPECT_EQ(outcome(service(dir.file("plain.json"))), "offered 0.1.6");
+
+    const std::string state = dir.file("updater.json");
+    serve(signed_manifest("0.1.6", 10), comment);
+    EXPECT_EQ(outcome(service(state)), "offered 0.1.6");
+    // The bytes signed are not the bytes served: fetched twice (a publish
+    // may be in progress), then refused.
+    const auto before = server->requests_for("/latest.json").size();
+    json routes = {
+        {"/latest.json", route(signed_manifest("0.1.6", 10).dump(1))},
+        {"/latest.json.sig",
+         route(test::base64(key->sign(signed_manifest("0.1.6", 10).dump(), false, comment)))}};
     server->set_routes(routes);
     EXPECT_EQ(outcome(service(state)),
               "the release manifest's signature: The signature verification failed");
+    EXPECT_EQ(server->requests_for("/latest.json").size() - before, 2u);
     // Signed for another release's manifest.
-    serve(manifest("0.1.6"), "file:latest.json version:0.1.9");
+    serve(signed_manifest("0.1.6", 10), "file:latest.json version:0.1.9");
     EXPECT_EQ(outcome(service(state)),
               "the release manifest's signature was made for another manifest");
     // A signature that is not one.
-    server->set_routes({{"/latest.json", route(manifest("0.1.6").dump())},
+    server->set_routes({{"/latest.json", route(signed_manifest("0.1.6", 10).dump())},
                         {"/latest.json.sig", route("not base64 at all")}});
     EXPECT_NE(outcome(service(state)).find("the release manifest's signature: "),
               std::string::npos);
-    // No signature beside it: as today.
-    server->set_routes(
-        {{"/latest.json", route(manifest("0.1.6").dump())}, {"/latest.json.sig", route("", 404)}});
+    // Signed, but without the serial every signed manifest carries.
+    serve(manifest("0.1.6"), comment);
+    EXPECT_EQ(outcome(service(dir.file("fresh.json"))),
+              "the signed release manifest has no `serial`");
+}
+
+// Once this install verified a signed manifest, a host that stops serving the
+// signature has not switched the check off: missing, failing or unreachable,
+// the signature is one failure line, and the next endpoint is tried.
+TEST_F(PolicyCheck, OnceASignedManifestVerifiedASignatureIsAlwaysRequired) {
+    const std::string state = dir.file("updater.json");
+    serve(signed_manifest("0.1.6", 10), "file:latest.json version:0.1.6");
     EXPECT_EQ(outcome(service(state)), "offered 0.1.6");
+
+    const std::string unsigned_doc = manifest("0.1.9").dump();
+    const struct {
+        const char* what;
+        json sig_route;
+        std::string line;
+    } rows[] = {
+        {"none at all", route("", 404),
+         "the release manifest is not signed (its signature answered 404), and a signature is "
+         "required"},
+        {"an empty success", route("", 204),
+         "the release manifest's signature: Invalid encoding in minisign data"},
+        {"a server error", route("", 503),
+         "the release manifest is not signed (its signature answered 503), and a signature is "
+         "required"},
+        {"a huge one", route(std::string(100000, 'A')),
+         "the release manifest's signature: response body is larger than the limit of 4096 "
+         "bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        server->set_routes(
+            {{"/latest.json", route(unsigned_doc)}, {"/latest.json.sig", row.sig_route}});
+        EXPECT_EQ(outcome(service(state)), row.line);
+    }
+    // Unreachable: the signature's own host is gone (only the manifest's URL
+    // says where it lies, so a second endpoint on a closed port stands in).
+    server->set_routes(
+        {{"/latest.json", route(unsigned_doc)}, {"/latest.json.sig", route("", 404)}});
+    auto s = service(state, {"https://127.0.0.1:9/latest.json", server->https("/latest.json")});
+    EXPECT_EQ(outcome(s),
+              "the release manifest is not signed (its signature answered 404), and a signature is "
+              "required");
+    // The next endpoint is tried: a good one after a bad one serves.
+    server->set_routes({{"/bad/latest.json", route(unsigned_doc)},
+                        {"/bad/latest.json.sig", route("", 404)},
+                        {"/latest.json", route(signed_manifest("0.1.7", 11).dump())},
+                        {"/latest.json.sig",
+                         route(test::base64(key->sign(signed_manifest("0.1.7", 11).dump(), false,
+                                                      "file:latest.json version:0.1.7")))}});
+    EXPECT_EQ(
+        outcome(service(state, {server->https("/bad/latest.json"), server->https("/latest.json")})),
+        "offered 0.1.7");
+
+    // A state file that is not ours forgets what was seen; a build that
+    // requires signatures still requires them.
+    test::write_file(state, "not json");
+    server->set_routes(
+        {{"/latest.json", route(unsigned_doc)}, {"/latest.json.sig", route("", 404)}});
+    EXPECT_EQ(outcome(service(state, {}, true)),
+              "the release manifest is not signed (its signature answered 404), and a signature is "
+              "required");
+    EXPECT_EQ(outcome(service(dir.file("new-install.json"), {}, true)),
+              "the release manifest is not signed (its signature answered 404), and a signature is "
+              "required");
 }
 
 TEST_F(PolicyCheck, AnExpiredManifestOffersNothing) {
-    json doc = manifest("0.1.6");
+    json doc = signed_manifest("0.1.6", 1);
     doc["expires"] = "2026-01-31T12:00:00Z";
     serve(doc, "file:latest.json version:0.1.6");
     now = std::chrono::sys_days(std::chrono::year(2026) / 1 / 31) + std::chrono::hours(12);
@@ -224,34 +304,59 @@ TEST_F(PolicyCheck, AnExpiredManifestOffersNothing) {
               "the release manifest expired at 2026-01-31T13:00:00+02:00");
 }
 
-TEST_F(PolicyCheck, AnOlderSignedManifestIsRefusedAsAReplay) {
+// Replay is judged by the serial the maker's tool gives every signed
+// manifest, not by the release it offers: a withdrawal or a lowered roll-out
+// cannot be undone by serving the manifest from before it.
+TEST_F(PolicyCheck, ASignedManifestWithALowerSerialIsRefusedAsAReplay) {
     const std::string state = dir.file("updater.json");
-    serve(manifest("0.1.8"), "file:latest.json version:0.1.8");
+    auto signed_for = [](const std::string& v) { return "file:latest.json version:" + v; };
+    serve(signed_manifest("0.1.8", 20), signed_for("0.1.8"));
     EXPECT_EQ(outcome(service(state)), "offered 0.1.8");
-    // The host now replays an older, validly signed manifest.
-    serve(manifest("0.1.7"), "file:latest.json version:0.1.7");
-    EXPECT_EQ(outcome(service(state)),
-              "the signed release manifest offers 0.1.7, older than 0.1.8 offered before: "
-              "refused as a replay");
-    // The same version again is no replay.
-    serve(manifest("0.1.8"), "file:latest.json version:0.1.8");
+    // The same manifest again is no replay.
     EXPECT_EQ(outcome(service(state)), "offered 0.1.8");
-    // Another install has never seen 0.1.8.
-    serve(manifest("0.1.7"), "file:latest.json version:0.1.7");
-    EXPECT_EQ(outcome(service(dir.file("other.json"))), "offered 0.1.7");
 
-    // The maker withdraws 0.1.8 and offers 0.1.7 again: no replay, and 0.1.8
-    // is not installed; a newer release then raises the mark again.
-    json withdraw = manifest("0.1.7");
+    // The maker withdraws 0.1.8, offering 0.1.7 again.
+    json withdraw = signed_manifest("0.1.7", 21);
     withdraw["withdrawn"] = {"0.1.8"};
-    serve(withdraw, "file:latest.json version:0.1.7");
+    serve(withdraw, signed_for("0.1.7"));
     EXPECT_EQ(outcome(service(state)), "offered 0.1.7");
-    serve(manifest("0.1.9"), "file:latest.json version:0.1.9");
-    EXPECT_EQ(outcome(service(state)), "offered 0.1.9");
-    serve(withdraw, "file:latest.json version:0.1.7");
+    // The host serves the 0.1.8 manifest from before the withdrawal again.
+    serve(signed_manifest("0.1.8", 20), signed_for("0.1.8"));
     EXPECT_EQ(outcome(service(state)),
-              "the signed release manifest offers 0.1.7, older than 0.1.9 offered before: "
-              "refused as a replay");
+              "the signed release manifest's serial 20 is lower than 21 seen before: refused as "
+              "a replay");
+    // A second withdrawal after the first is accepted by the install that
+    // saw 0.1.8 and the first withdrawal.
+    json again = signed_manifest("0.1.6", 22);
+    again["withdrawn"] = {"0.1.8", "0.1.7"};
+    serve(again, signed_for("0.1.6"));
+    EXPECT_EQ(outcome(service(state)), "offered 0.1.6");
+    // A lowered roll-out cannot be raised again by the older manifest.
+    json full = signed_manifest("0.1.9", 23);
+    serve(full, signed_for("0.1.9"));
+    EXPECT_EQ(outcome(service(state)), "offered 0.1.9");
+    full["rollout"] = 0;
+    full["serial"] = 24;
+    serve(full, signed_for("0.1.9"));
+    EXPECT_EQ(outcome(service(state)), "none");
+    full["serial"] = 23;
+    full.erase("rollout");
+    serve(full, signed_for("0.1.9"));
+    EXPECT_EQ(outcome(service(state)),
+              "the signed release manifest's serial 23 is lower than 24 seen before: refused as "
+              "a replay");
+}
+
+TEST_F(PolicyCheck, ASerialMustBeAWholeNumberFromOne) {
+    for (const json& bad :
+         {json(-1), json(0), json(1.5), json("7"), json(nullptr), json(std::uint64_t{1} << 60)}) {
+        SCOPED_TRACE(bad.dump());
+        json doc = manifest("0.1.6");
+        doc["serial"] = bad;
+        serve(doc, "file:latest.json version:0.1.6");
+        EXPECT_EQ(outcome(service(dir.file("s.json"))),
+                  "invalid `serial`: expected a whole number from 1 to 2^53");
+    }
 }
 
 }  // namespace
