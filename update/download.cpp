@@ -52,22 +52,27 @@ namespace {
 // The body as it arrives, in blocks that never move. A vector grown piece by
 // piece copies itself at each doubling and, near the limit, holds close to
 // three times the body; blocks joined once at the end, each freed as it is
-// copied, keep the peak near the body's own size.
+// copied, keep the peak near the body's own size. Memory follows what has
+// arrived, never what a peer announced: each new block holds at most eight
+// times the bytes received so far (from 1 MiB, up to 64 MiB), and never
+// more than the announced rest.
 class BodyBuffer {
   public:
     static constexpr std::size_t kBlock = 64u << 20;
+    static constexpr std::size_t kFirstBlock = 1u << 20;
 
-    explicit BodyBuffer(std::optional<std::uint64_t> total)
-        : first_(total ? static_cast<std::size_t>(*total) : kBlock), exact_(total.has_value()) {}
+    explicit BodyBuffer(std::optional<std::uint64_t> total) : total_(total) {}
 
     std::size_t size() const { return size_; }
 
     void append(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+                std::size_t next = std::clamp(size_ * 8, kFirstBlock, kBlock);
+                if (total_ && *total_ > size_)
+                    next = std::min<std::size_t>(next, static_cast<std::size_t>(*total_ - size_));
                 blocks_.emplace_back();
-                blocks_.back().reserve(
-                    std::max<std::size_t>(blocks_.size() == 1 ? first_ : kBlock, 1));
+                blocks_.back().reserve(std::max<std::size_t>(next, 1));
             }
             auto& block = blocks_.back();
             std::size_t n = std::min(bytes.size(), block.capacity() - block.size());
@@ -79,7 +84,7 @@ class BodyBuffer {
     }
 
     std::vector<std::uint8_t> take() && {
-        if (blocks_.size() == 1 && exact_) return std::move(blocks_.front());
+        if (blocks_.size() == 1) return std::move(blocks_.front());
         std::vector<std::uint8_t> out;
         out.reserve(size_);
         for (auto& block : blocks_) {
@@ -92,8 +97,7 @@ class BodyBuffer {
   private:
     std::vector<std::vector<std::uint8_t>> blocks_;
     std::size_t size_ = 0;
-    std::size_t first_;
-    bool exact_;
+    std::optional<std::uint64_t> total_;
 };
 
 // The last segment of the URL's path, percent-decoded: the file's name.

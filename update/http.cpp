@@ -210,7 +210,13 @@ struct Transfer {
     bool finished = false;
     std::string error;  // set when finished with a failure
     bool timed_out = false;
+    bool too_slow = false;  // cut by the rate floor
     bool abandoned = false;
+    // The rate floor: bytes received at moments of the last window, one a
+    // second, kept by the I/O thread alone.
+    std::size_t rate_floor = 0;
+    std::chrono::seconds rate_window{0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> samples;
     bool signalled = false;
     std::move_only_function<void()> waiter;
 
@@ -336,8 +342,12 @@ class Driver {
                 t.finish_head_locked();
             if (rc != CURLE_OK) {
                 std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
+                if (t.too_slow)
+                    detail = "the transfer averaged under " + std::to_string(t.rate_floor) +
+                             " bytes a second for " + std::to_string(t.rate_window.count()) +
+                             " seconds";
                 t.error = "error sending request for url (" + t.url + "): " + detail;
-                t.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+                t.timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.too_slow;
             }
             t.finished = true;
             wake = t.wake_locked();
@@ -371,6 +381,35 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         t->collecting.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * n;
+}
+
+// Progress, at least once a second on the I/O thread: ends a transfer that
+// moved fewer than rate_floor bytes a second over the whole last window.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    bool paused = false;
+    {
+        std::lock_guard lock(t->m);
+        paused = t->paused;
+    }
+    // Waiting on our own reader is not the peer's slowness.
+    if (paused) {
+        t->samples.clear();
+        return 0;
+    }
+    if (t->samples.empty() || now - t->samples.back().first >= std::chrono::seconds(1))
+        t->samples.emplace_back(now, received);
+    // Keep one sample at or beyond the window's start, none older.
+    while (t->samples.size() >= 2 && now - t->samples[1].first >= t->rate_window)
+        t->samples.pop_front();
+    const auto& [since, at] = t->samples.front();
+    if (now - since < t->rate_window) return 0;
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+    if (received - at >= static_cast<curl_off_t>(t->rate_floor) * window) return 0;
+    std::lock_guard lock(t->m);
+    t->too_slow = true;
+    return 1;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -558,6 +597,13 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
         curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(),
                        CURL_BLOB_COPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    t->rate_floor = settings_.rate_floor;
+    t->rate_window = settings_.rate_window;
+    if (t->rate_floor > 0 && t->rate_window.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_limit.count()));

@@ -32,6 +32,12 @@ struct ClientSettings {
     // as a time-out, so a server cannot hold an update back by trickling
     // bytes. A paused transfer (a slow reader) is not counted.
     std::chrono::seconds stall_limit{30};
+    // A floor on the rate: a transfer that moves fewer than `rate_floor`
+    // bytes a second on average over any `rate_window` ends as a time-out,
+    // so a host that trickles (or drips bursts between pauses) cannot hold
+    // a worker and a connection for ever. Paused time is not counted.
+    std::size_t rate_floor = 1024;
+    std::chrono::seconds rate_window{60};
     bool no_proxy = false;
     std::optional<std::string> proxy_url;  // serves every scheme
     // PEM file of the roots to trust instead of the system's; tests point

@@ -171,16 +171,31 @@ const UpdateAttack kUpdateAttacks[] = {
      },
      "update check failed: response body is larger than the limit of 1073741824 bytes\n",
      "e2e_main", false, 1536},
-    // A byte a minute: the transfer stalls out after 30 s.
+    // Three bytes a second, never a stall: the rate floor (1 KiB/s over any
+    // 60 s) ends the installer's transfer, and the manifest's.
     {"SlowRetrieval",
      [](const std::string& p) {
-         json r = release("0.1.6", sign(p));
+         // Longer than a minute at that rate: cut before it could end.
+         std::string longer = p;
+         longer.resize(4096, '.');
+         json r = release("0.1.6", sign(longer));
          r["/update/setup.msi"] = {
-             {"body_b64", test::base64(p)}, {"chunk_size", 1}, {"chunk_delay", 60}};
+             {"body_b64", test::base64(longer)}, {"chunk_size", 1}, {"chunk_delay", 0.33}};
          return r;
      },
      "update check failed: error sending request for url (https://127.0.0.1:" +
-         std::to_string(E2E_HTTPS_PORT) + "/update/setup.msi): Operation too slow"},
+         std::to_string(E2E_HTTPS_PORT) +
+         "/update/setup.msi): the transfer averaged under 1024 bytes a second for 60 seconds\n"},
+    {"SlowManifest",
+     [](const std::string& p) {
+         json r = release("0.1.6", sign(p));
+         r["/update/latest.json"]["chunk_size"] = 1;
+         r["/update/latest.json"]["chunk_delay"] = 0.33;
+         return r;
+     },
+     "update check failed: error sending request for url (https://127.0.0.1:" +
+         std::to_string(E2E_HTTPS_PORT) +
+         "/update/latest.json): the transfer averaged under 1024 bytes a second for 60 seconds\n"},
     // The unsigned manifest, or a redirect, cannot take the update off https:
     // the plain-http listener sees no update request.
     {"RedirectToPlainHttp",

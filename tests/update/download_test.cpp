@@ -177,6 +177,43 @@ TEST_F(Download, TricklingServerIsAStallButASlowReaderIsNot) {
     EXPECT_EQ(slow_reader->size(), body.size());
 }
 
+// Above a byte a second, so never a stall, and still too slow: a host that
+// drips, or sends bursts between pauses, averaging under the floor over the
+// window, ends in one failure and is not asked again. A reader that makes
+// the transfer wait is not counted against the peer.
+TEST_F(Download, UnderTheRateFloorOverTheWindowEndsTheTransfer) {
+    const std::string body = installer(400000);
+    server->set_routes({{"/drip", {{"body", body}, {"chunk_size", 100}, {"chunk_delay", 0.2}}},
+                        {"/bursts", {{"body", body}, {"chunk_size", 1500}, {"chunk_delay", 2}}},
+                        {"/fast", {{"body", body}, {"chunk_size", 1 << 16}}}});
+    auto floor_over_3s = [](AvailableUpdate u) {
+        auto ca = u.carried.configure_client;
+        u.carried.configure_client = [ca](ClientSettings& s) {
+            ca(s);
+            s.rate_window = std::chrono::seconds(3);
+        };
+        return u;
+    };
+    for (const char* path : {"/drip", "/bursts"}) {
+        SCOPED_TRACE(path);
+        auto o = run(floor_over_3s(update(server->https(path), body)));
+        ASSERT_FALSE(o.result.has_value());
+        EXPECT_EQ(o.text(), "error sending request for url (" + server->https(path) +
+                                "): the transfer averaged under 1024 bytes a second for 3 "
+                                "seconds");
+        EXPECT_EQ(server->requests_for(path).size(), 1u);
+    }
+    int pieces = 0;
+    auto slow_reader = test::run_sync(download(
+        floor_over_3s(update(server->https("/fast"), body)),
+        [&](std::size_t, std::optional<std::uint64_t>) {
+            if (pieces++ == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        },
+        nullptr));
+    ASSERT_TRUE(slow_reader.has_value()) << slow_reader.error().text();
+    EXPECT_EQ(slow_reader->size(), body.size());
+}
+
 TEST_F(Download, NoLengthMeansNoTotal) {
     const std::string body = installer(100000);
     server->set_routes({{"/chunked", {{"body", body}, {"chunked", true}, {"chunk_size", 10000}}},
