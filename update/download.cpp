@@ -123,8 +123,8 @@ std::optional<std::string> resume_validator(const HeaderMap& headers) {
     return std::nullopt;
 }
 
-// Whether a 206 holds exactly the rest of the body from `start`:
-// "bytes START-(TOTAL-1)/TOTAL", TOTAL the whole body's length when known.
+}  // namespace
+
 bool is_the_rest(const HeaderMap& headers, std::uint64_t start,
                  std::optional<std::uint64_t>& total) {
     const std::string* value = find_header(headers, "Content-Range");
@@ -142,8 +142,6 @@ bool is_the_rest(const HeaderMap& headers, std::uint64_t start,
     total = *whole;
     return true;
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish) {

@@ -36,4 +36,10 @@ std::string status_text(long status);
 // a leading "+" allowed; anything else is no total.
 std::optional<std::uint64_t> content_length(const HeaderMap& headers);
 
+// Whether a 206's Content-Range holds exactly the rest of the body from
+// `start`: "bytes START-(TOTAL-1)/TOTAL". `total`, when known, must match;
+// when unknown, it is set from the header.
+bool is_the_rest(const HeaderMap& headers, std::uint64_t start,
+                 std::optional<std::uint64_t>& total);
+
 }  // namespace dh::update

@@ -28,7 +28,11 @@ std::optional<std::int64_t> seconds_in(const base::Json& v, const char* key) {
 std::optional<HandoffRecord> load_handoff(const std::filesystem::path& file) {
     auto text = platform::read_small_file(file, 4096);
     if (!text) return std::nullopt;
-    auto doc = base::parse_json(*text);
+    return parse_handoff(*text);
+}
+
+std::optional<HandoffRecord> parse_handoff(std::string_view text) {
+    auto doc = base::parse_json(text);
     if (!doc || !doc->value.is_object()) return std::nullopt;
     const base::Json& v = doc->value;
     auto version = v.find("version");

@@ -27,6 +27,8 @@ struct HandoffRecord {
 // The record in `file`; nothing when it is missing or not what we wrote
 // (a folder, a FIFO, huge, unreadable, malformed): then nothing is held back.
 std::optional<HandoffRecord> load_handoff(const std::filesystem::path& file);
+// The record a file's text holds; none when it is not what we write.
+std::optional<HandoffRecord> parse_handoff(std::string_view text);
 
 // Replaces the file whole.
 std::expected<void, std::string> save_handoff(const std::filesystem::path& file,

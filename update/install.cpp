@@ -443,7 +443,8 @@ asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchP
         platform::exit_process(0);
     };
     const auto& on_main = update.carried.on_main;
-    if (!on_main) co_return end(plan);
+    // The process ends on the main thread only, never on a worker.
+    if (!on_main) co_return io("could not end the update: there is no main thread to end it on");
     auto initiate = [&on_main, end, plan](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         // Shared: the main thread's queue holds copyable work only.

@@ -86,7 +86,11 @@ std::optional<UpdaterState> read_state(const std::filesystem::path& file) {
     // At most a few hundred bytes are ever written; anything else is not ours.
     auto text = platform::read_small_file(file, 4096);
     if (!text) return std::nullopt;
-    auto doc = base::parse_json(*text);
+    return parse_state(*text);
+}
+
+std::optional<UpdaterState> parse_state(std::string_view text) {
+    auto doc = base::parse_json(text);
     if (!doc || !doc->value.is_object()) return std::nullopt;
     const base::Json& v = doc->value;
     auto bucket = v.find("bucket");

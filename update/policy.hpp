@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -53,6 +54,8 @@ UpdaterState load_state(const std::optional<std::filesystem::path>& file);
 
 // The state in `file` as it is, writing nothing: none when missing or not ours.
 std::optional<UpdaterState> read_state(const std::filesystem::path& file);
+// The state a file's text holds; none when it is not what we write.
+std::optional<UpdaterState> parse_state(std::string_view text);
 
 // Replaces the file whole, so that a crash leaves the old state or the new.
 std::expected<void, std::string> save_state(const std::filesystem::path& file,

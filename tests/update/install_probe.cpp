@@ -1,6 +1,8 @@
 // Runs download_and_install the way the start-up task does, for the
 // hand-off test: install_probe URL SIGNATURE PUBKEY CA_FILE [ARGS...]
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "run.hpp"
 #include "update/install.hpp"
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
     for (int i = 5; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.size() > 1) u.carried.current_args = args;
     u.carried.before_exit = [] { std::printf("before-exit\n"); };
+    // The probe's own thread stands in for the program's main thread.
+    u.carried.on_main = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
     auto plan = dh::test::run_sync(download_and_install(u, {}, {}));
     if (!plan) {
         std::printf("failed: %s\n", plan.error().text().c_str());
