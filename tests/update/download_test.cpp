@@ -139,6 +139,21 @@ TEST_F(Download, ASlowReaderPausesTheTransferAndGetsEveryByte) {
     EXPECT_LT(sent_while_held, body.size() / 2);
 }
 
+// A reader that sleeps `pause` in its second piece makes the transfer wait
+// (paused): the download still completes whole.
+void expect_a_slow_reader_is_no_slow_peer(AvailableUpdate u, std::size_t size,
+                                          std::chrono::milliseconds pause) {
+    int pieces = 0;
+    auto slow_reader = test::run_sync(download(
+        std::move(u),
+        [&](std::size_t, std::optional<std::uint64_t>) {
+            if (pieces++ == 1) std::this_thread::sleep_for(pause);
+        },
+        nullptr));
+    ASSERT_TRUE(slow_reader.has_value()) << slow_reader.error().text();
+    EXPECT_EQ(slow_reader->size(), size);
+}
+
 // A server that trickles bytes cannot hold the download open: under a byte a
 // second for the stall limit ends it. A reader that makes the transfer wait
 // (paused) is not a stall.
@@ -166,15 +181,8 @@ TEST_F(Download, TricklingServerIsAStallButASlowReaderIsNot) {
     EXPECT_EQ(server->requests_for("/trickle").size(), 1u);
 
     // Longer than the window libcurl averages its speed over (about 6 s).
-    int pieces = 0;
-    auto slow_reader = test::run_sync(download(
-        stall_after_1s(update(server->https("/fast"), body)),
-        [&](std::size_t, std::optional<std::uint64_t>) {
-            if (pieces++ == 1) std::this_thread::sleep_for(std::chrono::milliseconds(8000));
-        },
-        nullptr));
-    ASSERT_TRUE(slow_reader.has_value()) << slow_reader.error().text();
-    EXPECT_EQ(slow_reader->size(), body.size());
+    expect_a_slow_reader_is_no_slow_peer(stall_after_1s(update(server->https("/fast"), body)),
+                                         body.size(), std::chrono::milliseconds(8000));
 }
 
 // Above a byte a second, so never a stall, and still too slow: a host that
@@ -203,15 +211,8 @@ TEST_F(Download, UnderTheRateFloorOverTheWindowEndsTheTransfer) {
                                 "seconds");
         EXPECT_EQ(server->requests_for(path).size(), 1u);
     }
-    int pieces = 0;
-    auto slow_reader = test::run_sync(download(
-        floor_over_3s(update(server->https("/fast"), body)),
-        [&](std::size_t, std::optional<std::uint64_t>) {
-            if (pieces++ == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-        },
-        nullptr));
-    ASSERT_TRUE(slow_reader.has_value()) << slow_reader.error().text();
-    EXPECT_EQ(slow_reader->size(), body.size());
+    expect_a_slow_reader_is_no_slow_peer(floor_over_3s(update(server->https("/fast"), body)),
+                                         body.size(), std::chrono::milliseconds(5000));
 }
 
 TEST_F(Download, NoLengthMeansNoTotal) {
