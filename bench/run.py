@@ -335,9 +335,14 @@ def update(build, nginx, display, key_dir, size_mib, runs):
             f.write(f"#!/bin/sh\ndate +%s.%N > '{stamp}'\n")
         os.chmod(os.path.join(bin_dir, "msiexec.exe"), 0o755)
 
+        # Each run is a first hand-off: the stand-in installs nothing, and the
+        # program would otherwise wait before handing the same release off again.
+        record = os.path.join(home, "data", "com.corvane.duskhollow", "handoff.json")
+
         def program():
-            if os.path.exists(stamp):
-                os.remove(stamp)
+            for path in (stamp, record):
+                if os.path.exists(path):
+                    os.remove(path)
             rss = os.path.join(home, "rss")
             start = time.time()
             proc = subprocess.Popen(

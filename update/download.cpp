@@ -49,30 +49,43 @@ std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
 
 namespace {
 
-// The body as it arrives, in blocks that never move. A vector grown piece by
-// piece copies itself at each doubling and, near the limit, holds close to
-// three times the body; blocks joined once at the end, each freed as it is
-// copied, keep the peak near the body's own size. Memory follows what has
-// arrived, never what a peer announced: each new block holds at most eight
-// times the bytes received so far (from 1 MiB, up to 64 MiB), and never
-// more than the announced rest.
+// The body as it arrives. Memory follows what has arrived, never what a
+// peer announced: a body of announced length grows in one buffer that holds
+// at most eight times the bytes received so far (from 1 MiB) and never more
+// than the announced length, so an honest server's body ends in one buffer,
+// copied only while it was small. A body without a length comes in blocks
+// that never move (a vector grown piece by piece copies itself at each
+// doubling and, near the limit, holds close to three times the body),
+// joined once at the end, each freed as it is copied.
 class BodyBuffer {
   public:
     static constexpr std::size_t kBlock = 64u << 20;
-    static constexpr std::size_t kFirstBlock = 1u << 20;
+    static constexpr std::size_t kFirst = 1u << 20;
 
     explicit BodyBuffer(std::optional<std::uint64_t> total) : total_(total) {}
 
     std::size_t size() const { return size_; }
 
     void append(std::span<const std::uint8_t> bytes) {
+        if (total_) {
+            auto& body = one();
+            if (body.size() + bytes.size() > body.capacity()) {
+                std::size_t want =
+                    std::max(body.size() + bytes.size(), std::max(kFirst, body.size() * 8));
+                // The announced length caps what is reserved; a body longer
+                // than it still grows.
+                if (*total_ >= body.size() + bytes.size())
+                    want = std::min<std::size_t>(want, static_cast<std::size_t>(*total_));
+                body.reserve(want);
+            }
+            body.insert(body.end(), bytes.begin(), bytes.end());
+            size_ = body.size();
+            return;
+        }
         while (!bytes.empty()) {
             if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-                std::size_t next = std::clamp(size_ * 8, kFirstBlock, kBlock);
-                if (total_ && *total_ > size_)
-                    next = std::min<std::size_t>(next, static_cast<std::size_t>(*total_ - size_));
                 blocks_.emplace_back();
-                blocks_.back().reserve(std::max<std::size_t>(next, 1));
+                blocks_.back().reserve(kBlock);
             }
             auto& block = blocks_.back();
             std::size_t n = std::min(bytes.size(), block.capacity() - block.size());
@@ -95,6 +108,11 @@ class BodyBuffer {
     }
 
   private:
+    std::vector<std::uint8_t>& one() {
+        if (blocks_.empty()) blocks_.emplace_back();
+        return blocks_.front();
+    }
+
     std::vector<std::vector<std::uint8_t>> blocks_;
     std::size_t size_ = 0;
     std::optional<std::uint64_t> total_;
