@@ -139,6 +139,16 @@ TEST_F(Download, ASlowReaderPausesTheTransferAndGetsEveryByte) {
     EXPECT_LT(sent_while_held, body.size() / 2);
 }
 
+// The update with one more change to its client's settings.
+AvailableUpdate with_client(AvailableUpdate u, std::function<void(ClientSettings&)> change) {
+    auto before = u.carried.configure_client;
+    u.carried.configure_client = [before, change](ClientSettings& s) {
+        if (before) before(s);
+        change(s);
+    };
+    return u;
+}
+
 // A reader that sleeps `pause` in its second piece makes the transfer wait
 // (paused): the download still completes whole.
 void expect_a_slow_reader_is_no_slow_peer(AvailableUpdate u, std::size_t size,
@@ -162,12 +172,8 @@ TEST_F(Download, TricklingServerIsAStallButASlowReaderIsNot) {
     server->set_routes({{"/trickle", {{"body", body}, {"chunk_size", 1}, {"chunk_delay", 30}}},
                         {"/fast", {{"body", body}, {"chunk_size", 1 << 20}}}});
     auto stall_after_1s = [](AvailableUpdate u) {
-        auto ca = u.carried.configure_client;
-        u.carried.configure_client = [ca](ClientSettings& s) {
-            ca(s);
-            s.stall_limit = std::chrono::seconds(1);
-        };
-        return u;
+        return with_client(std::move(u),
+                           [](ClientSettings& s) { s.stall_limit = std::chrono::seconds(1); });
     };
     auto trickle = run(stall_after_1s(update(server->https("/trickle"), body)));
     ASSERT_FALSE(trickle.result.has_value());
@@ -195,12 +201,8 @@ TEST_F(Download, UnderTheRateFloorOverTheWindowEndsTheTransfer) {
                         {"/bursts", {{"body", body}, {"chunk_size", 1500}, {"chunk_delay", 2}}},
                         {"/fast", {{"body", body}, {"chunk_size", 1 << 16}}}});
     auto floor_over_3s = [](AvailableUpdate u) {
-        auto ca = u.carried.configure_client;
-        u.carried.configure_client = [ca](ClientSettings& s) {
-            ca(s);
-            s.rate_window = std::chrono::seconds(3);
-        };
-        return u;
+        return with_client(std::move(u),
+                           [](ClientSettings& s) { s.rate_window = std::chrono::seconds(3); });
     };
     for (const char* path : {"/drip", "/bursts"}) {
         SCOPED_TRACE(path);
