@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dh::platform {
 
@@ -23,9 +24,11 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 
 // The whole of `path` when it is a regular file of at most `limit` bytes;
 // nothing for anything else (missing, a folder, a FIFO, a device, a link,
-// larger). Never blocks on a FIFO and never reads past the limit: a file
-// in the profile that someone replaced costs nothing to look at.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+// larger, or grown past the limit while read). Read through one descriptor
+// that follows no link, and never blocks on a FIFO: a file someone replaced
+// costs nothing to look at.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
+                                                           std::uint64_t limit);
 
 // Replaces `path` whole (its folder made as needed): a new file beside it
 // with a random name, then a rename, so a crash leaves the old or the new.

@@ -4,17 +4,22 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/url.hpp"
 
 namespace dh::platform {
 
-// The proxy the user's system settings give for `url`, as "host:port" or a
-// proxy URL; nothing for a direct connection. On Windows: the user's
-// Internet settings as WebView2 reads them (a manual proxy with its bypass
-// list, an automatic configuration script, or WPAD through WinHTTP), a
-// script given at most `limit`. A script that fails, or a setting that
-// cannot be read as one, is an error. Elsewhere: always nothing.
+#if defined(_WIN32)
+// Windows only. The proxy the user's Internet settings give for `url`, as
+// WebView2 reads them (a manual proxy with its bypass list, an automatic
+// configuration script, or WPAD through WinHTTP), as "host:port" or a proxy
+// URL; nothing for a direct connection. A script is given at most `limit`;
+// one that fails is an error. Blocks while a script runs: call it off the
+// runtime's threads. (Elsewhere the proxy variables are the system's.)
 std::expected<std::optional<std::string>, std::string> system_proxy(
-    const std::string& url, std::chrono::milliseconds limit);
+    const base::Url& url, std::chrono::milliseconds limit);
+#endif
 
 // One manual Windows proxy setting: "host:port", or per-scheme entries
 // ("http=h:p;https=h:p"), for a request of `scheme`; nothing when none

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "platform/proxy.hpp"
 
 namespace dh::platform {
@@ -56,11 +57,9 @@ std::optional<std::string> manual_proxy_for(std::string_view setting, std::strin
             if (!bare) bare = std::string(e);
             continue;
         }
-        std::string_view name = e.substr(0, eq), value = e.substr(eq + 1);
-        bool same = name.size() == scheme.size();
-        for (std::size_t i = 0; same && i < name.size(); ++i)
-            same = lower(name[i]) == lower(scheme[i]);
-        if (same && !value.empty()) return std::string(value);
+        std::string_view value = e.substr(eq + 1);
+        if (base::equal_ignoring_ascii_case(e.substr(0, eq), scheme) && !value.empty())
+            return std::string(value);
     }
     return bare;
 }

@@ -21,6 +21,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "host/runtime.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -205,24 +206,6 @@ DebControl parse_control(std::string_view text) {
     return out;
 }
 
-// Runs `work` on a thread of its own and resumes the awaiting task on its
-// executor with the result, so a long wait holds no runtime thread.
-template <typename Result, typename Work>
-asio::awaitable<Result> on_own_thread(Work work) {
-    auto initiate = [work = std::move(work)](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
-            Result result = work();
-            asio::post(executor,
-                       [handler = std::move(handler), result = std::move(result)]() mutable {
-                           std::move(handler)(std::move(result));
-                       });
-        }).detach();
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-        std::move(initiate), asio::use_awaitable);
-}
-
 UpdateError io(const std::string& text) {
     return UpdateError::of(UpdateErrorKind::Io, text);
 }
@@ -378,29 +361,6 @@ int helper_failed(std::string_view why) {
     return 1;
 }
 
-// The whole file at `path`, read through one descriptor that follows no
-// symbolic link, or nothing.
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path,
-                                                           std::uint64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    std::vector<std::uint8_t> out;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::uint64_t>(st.st_size) <= limit;
-    while (ok) {
-        std::uint8_t buffer[65536];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) ok = false;
-        if (n <= 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 int compare_debian_versions(std::string_view a, std::string_view b) {
@@ -439,31 +399,6 @@ std::vector<std::string> deb_install_command(const std::filesystem::path& execut
             std::string(mode_name(mode))};
 }
 
-namespace {
-
-// Both fields present and exactly these: a comment without them vouches for
-// nothing here.
-bool signed_exactly_for(std::string_view comment, const base::Version& version,
-                        std::string_view file) {
-    bool file_seen = false, version_seen = false;
-    for (std::size_t at = 0; at < comment.size();) {
-        const std::size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
-        const std::string_view field = comment.substr(at, end - at);
-        at = end + 1;
-        if (field.starts_with("file:")) {
-            if (field.substr(5) != file) return false;
-            file_seen = true;
-        } else if (field.starts_with("version:")) {
-            auto signed_version = base::Version::parse(field.substr(8));
-            if (!signed_version || *signed_version != version) return false;
-            version_seen = true;
-        }
-    }
-    return file_seen && version_seen;
-}
-
-}  // namespace
-
 int package_helper(const std::vector<std::string>& args, const PackageTrust& trust,
                    const PackageHelperPaths& paths) {
     // Run as root on a user's word: any process of the player's can raise
@@ -497,7 +432,7 @@ int package_helper(const std::vector<std::string>& args, const PackageTrust& tru
         return helper_failed("version " + version->to_string() + " is not newer than this " +
                              "program's " + trust.current.to_string());
 
-    auto bytes = read_regular_file(package, std::uint64_t{4} << 30);
+    auto bytes = platform::read_regular_file(package, std::uint64_t{4} << 30);
     if (!bytes) return helper_failed("the package cannot be read");
     std::string comment;
     if (auto ok = verify_signature(*bytes, signature, trust.pubkey, &comment); !ok)
@@ -505,7 +440,7 @@ int package_helper(const std::vector<std::string>& args, const PackageTrust& tru
     const std::string deb_version = debian_version(version->to_string());
     const std::string file = trust.package_name + "_" + deb_version + "_" +
                              std::string(debian_architecture(build_arch())) + ".deb";
-    if (!signed_exactly_for(comment, *version, file))
+    if (!signed_for(comment, version->to_string(), file, CommentFields::Required))
         return helper_failed("the package's signature was not made for " + file);
     auto control = check_deb(*bytes, trust.package_name, build_arch());
     if (!control)
@@ -595,7 +530,8 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
                                                            update.version, c.install_mode);
     auto run = [command] { return platform::run_and_wait(command); };
     auto outcome =
-        co_await on_own_thread<std::expected<platform::ProcessResult, std::string>>(std::move(run));
+        co_await host::on_own_thread<std::expected<platform::ProcessResult, std::string>>(
+            std::move(run));
     if (!outcome) co_return std::unexpected(io("could not start pkexec: " + outcome.error()));
     if (outcome->exit_code != 0)
         co_return std::unexpected(

@@ -26,9 +26,10 @@ std::optional<std::int64_t> seconds_in(const base::Json& v, const char* key) {
 }  // namespace
 
 std::optional<HandoffRecord> load_handoff(const std::filesystem::path& file) {
-    auto text = platform::read_small_file(file, 4096);
-    if (!text) return std::nullopt;
-    return parse_handoff(*text);
+    auto bytes = platform::read_regular_file(file, 4096);
+    if (!bytes) return std::nullopt;
+    return parse_handoff(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::optional<HandoffRecord> parse_handoff(std::string_view text) {

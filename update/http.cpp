@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "host/runtime.hpp"
 #include "platform/process.hpp"
 #include "platform/proxy.hpp"
 #include "platform/thread.hpp"
@@ -81,8 +82,20 @@ ProxyEnvironment ProxyEnvironment::current() {
         auto value = platform::environment_variable(name);
         return value ? kept.emplace_back(std::move(*value)).c_str() : nullptr;
     });
+#if defined(_WIN32)
     env.system = &platform::system_proxy;
+#endif
     return env;
+}
+
+std::chrono::milliseconds system_proxy_limit(const ClientSettings& settings) {
+    using namespace std::chrono_literals;
+    return std::min<std::chrono::milliseconds>(settings.timeout.value_or(30s), 30s);
+}
+
+bool ProxyEnvironment::asks_system(const ClientSettings& settings) const {
+    return system && !settings.no_proxy && !settings.proxy_url && !https_proxy && !http_proxy &&
+           !all_proxy && !no_proxy;
 }
 
 namespace {
@@ -164,10 +177,8 @@ std::expected<std::optional<std::string>, std::string> select_proxy(const Client
     }
     // The variables win when any is set; else the system's setting, as the
     // web view follows it for the site.
-    if (!env.https_proxy && !env.http_proxy && !env.all_proxy && !env.no_proxy && env.system) {
-        using namespace std::chrono_literals;
-        auto found = env.system(target.text(), std::min<std::chrono::milliseconds>(
-                                                   settings.timeout.value_or(30s), 30s));
+    if (env.asks_system(settings)) {
+        auto found = env.system(target, system_proxy_limit(settings));
         if (!found) return std::unexpected("the system's proxy setting: " + found.error());
         if (!*found) return std::nullopt;
         auto p = proxy_url(**found);
@@ -554,7 +565,18 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
         request.emplace_back("Authorization", "Basic " + base::base64_encode(credentials));
     }
 
-    auto proxy = select_proxy(settings_, env_, bare);
+    // A configuration script may take seconds: it is asked off the
+    // runtime's threads, and its one answer serves this request.
+    ProxyEnvironment env = env_;
+    if (env.asks_system(settings_)) {
+        using Answer = std::expected<std::optional<std::string>, std::string>;
+        auto answer = co_await host::on_own_thread<Answer>(
+            [system = env.system, bare, limit = system_proxy_limit(settings_)] {
+                return system(bare, limit);
+            });
+        env.system = [answer](const base::Url&, std::chrono::milliseconds) { return answer; };
+    }
+    auto proxy = select_proxy(settings_, env, bare);
     if (!proxy) co_return std::unexpected("builder error: " + proxy.error());
 
     t->easy = curl_easy_init();

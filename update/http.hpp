@@ -56,14 +56,21 @@ struct ProxyEnvironment {
     std::optional<std::string> all_proxy;    // ALL_PROXY, else all_proxy
     std::optional<std::string> no_proxy;     // NO_PROXY, else no_proxy
     // The system's own setting for a URL, asked only when no variable is
-    // set (the Windows Internet settings; nothing elsewhere).
+    // set (the Windows Internet settings; none elsewhere). It may block.
     std::function<std::expected<std::optional<std::string>, std::string>(
-        const std::string& url, std::chrono::milliseconds limit)>
+        const base::Url& url, std::chrono::milliseconds limit)>
         system;
+
+    // Whether the system's setting decides for a request with `settings`.
+    bool asks_system(const ClientSettings& settings) const;
 
     static ProxyEnvironment from(const std::function<const char*(const char*)>& getenv);
     static ProxyEnvironment current();
 };
+
+// How long the system's setting may take (a configuration script): the
+// request's time limit, at most 30 s.
+std::chrono::milliseconds system_proxy_limit(const ClientSettings& settings);
 
 // The proxy for one request URL, or none. Fails on a proxy URL the client
 // cannot use.

@@ -138,8 +138,10 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
     return verify(data, &digest, signature, pubkey, trusted_comment);
 }
 
-bool signed_for(std::string_view trusted_comment, std::string_view version, std::string_view file) {
+bool signed_for(std::string_view trusted_comment, std::string_view version, std::string_view file,
+                CommentFields fields) {
     const auto offered = base::Version::parse(version);
+    bool file_seen = false, version_seen = false;
     std::size_t at = 0;
     while (at < trusted_comment.size()) {
         const std::size_t end =
@@ -149,11 +151,13 @@ bool signed_for(std::string_view trusted_comment, std::string_view version, std:
         if (field.starts_with("version:")) {
             const auto signed_version = base::Version::parse(field.substr(8));
             if (!offered || !signed_version || *signed_version != *offered) return false;
+            version_seen = true;
         } else if (field.starts_with("file:")) {
             if (field.substr(5) != file) return false;
+            file_seen = true;
         }
     }
-    return true;
+    return fields == CommentFields::MayBeAbsent || (file_seen && version_seen);
 }
 
 static_assert(sizeof(crypto_generichash_state) <= 384);

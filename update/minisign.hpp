@@ -49,6 +49,11 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
 // names a version it must be `version`, where it names a file it must be
 // `file` (the download URL's last segment). A comment without these fields
 // fits any release.
-bool signed_for(std::string_view trusted_comment, std::string_view version, std::string_view file);
+//
+// With CommentFields::Required both fields must be there: a comment without
+// them vouches for nothing (the root step of a package install).
+enum class CommentFields { MayBeAbsent, Required };
+bool signed_for(std::string_view trusted_comment, std::string_view version, std::string_view file,
+                CommentFields fields = CommentFields::MayBeAbsent);
 
 }  // namespace dh::update

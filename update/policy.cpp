@@ -84,9 +84,10 @@ bool expired(const base::OffsetDateTime& expires, std::chrono::system_clock::tim
 
 std::optional<UpdaterState> read_state(const std::filesystem::path& file) {
     // At most a few hundred bytes are ever written; anything else is not ours.
-    auto text = platform::read_small_file(file, 4096);
-    if (!text) return std::nullopt;
-    return parse_state(*text);
+    auto bytes = platform::read_regular_file(file, 4096);
+    if (!bytes) return std::nullopt;
+    return parse_state(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::optional<UpdaterState> parse_state(std::string_view text) {

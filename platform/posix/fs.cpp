@@ -46,27 +46,30 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
+                                                           std::uint64_t limit) {
     // O_NONBLOCK: a FIFO put there opens at once instead of waiting for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::string> out;
+    std::optional<std::vector<std::uint8_t>> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) <= limit) {
-        std::string text(limit + 1, '\0');
+        // One byte more than the file says: a file that grew shows it.
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t done = 0;
+        bool failed = false;
         for (;;) {
-            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
+            failed = n < 0;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
-            if (done == text.size()) break;
+            if (done == bytes.size()) break;
         }
-        // Grown past the limit while being read: not ours either.
-        if (done <= limit) {
-            text.resize(done);
-            out = std::move(text);
+        if (!failed && done <= static_cast<std::uint64_t>(st.st_size)) {
+            bytes.resize(done);
+            out = std::move(bytes);
         }
     }
     ::close(fd);

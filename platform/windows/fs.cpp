@@ -52,30 +52,34 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
+                                                           std::uint64_t limit) {
     // The link itself, not what it points at; a pipe or device is refused by type.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    std::optional<std::string> out;
+    std::optional<std::vector<std::uint8_t>> out;
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-        info.nFileSizeHigh == 0 && info.nFileSizeLow <= limit) {
-        std::string text(limit + 1, '\0');
-        std::size_t done = 0;
-        for (;;) {
-            DWORD n = 0;
-            if (!ReadFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
-                          nullptr) ||
-                n == 0)
-                break;
-            done += n;
-            if (done == text.size()) break;
-        }
-        if (done <= limit) {
-            text.resize(done);
-            out = std::move(text);
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        const std::uint64_t size =
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        if (size <= limit) {
+            // One byte more than the file says: a file that grew shows it.
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+            std::size_t done = 0;
+            for (;;) {
+                DWORD n = 0;
+                DWORD chunk =
+                    static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+                if (!ReadFile(h, bytes.data() + done, chunk, &n, nullptr) || n == 0) break;
+                done += n;
+                if (done == bytes.size()) break;
+            }
+            if (done <= size) {
+                bytes.resize(done);
+                out = std::move(bytes);
+            }
         }
     }
     CloseHandle(h);

@@ -29,22 +29,6 @@ struct Session {
     }
 };
 
-std::string scheme_of(const std::string& url) {
-    auto end = url.find("://");
-    return end == std::string::npos ? std::string() : url.substr(0, end);
-}
-
-std::string host_of(const std::string& url) {
-    auto start = url.find("://");
-    if (start == std::string::npos) return {};
-    start += 3;
-    auto end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-    return authority.substr(0, authority.find(':'));
-}
-
 struct Answer {
     std::optional<std::string> proxy;
     bool direct = false;  // the script said DIRECT
@@ -83,13 +67,13 @@ Answer ask_script(const std::optional<std::wstring>& script, const std::string& 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> system_proxy(
-    const std::string& url, std::chrono::milliseconds limit) {
+    const base::Url& target, std::chrono::milliseconds limit) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
     // Unreadable settings mean none: the connection goes direct, as the
     // system's own clients would.
     if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return std::nullopt;
     Global auto_url{ie.lpszAutoConfigUrl}, manual{ie.lpszProxy}, bypass{ie.lpszProxyBypass};
-    const std::string scheme = scheme_of(url), host = host_of(url);
+    const std::string url = target.text(), scheme = target.scheme(), host = target.host();
 
     if (ie.fAutoDetect || auto_url.text != nullptr) {
         const std::optional<std::wstring> script =

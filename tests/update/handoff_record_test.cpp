@@ -144,18 +144,25 @@ TEST(HandoffRecord, ARecordThatIsNotOursIsIgnored) {
 }
 
 #if !defined(_WIN32)
+// The file's text as read_regular_file gives it.
+std::optional<std::string> read_text(const std::string& path, std::uint64_t limit) {
+    auto bytes = platform::read_regular_file(path, limit);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
 TEST(SmallFile, AFifoALinkOrAGrownFileIsNeverRead) {
     test::TempDir dir;
     // A FIFO with no writer would block a plain open for ever.
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    EXPECT_EQ(platform::read_small_file(dir.file("fifo"), 4096), std::nullopt);
+    EXPECT_EQ(read_text(dir.file("fifo"), 4096), std::nullopt);
     test::write_file(dir.file("real"), "{}");
     fs::create_symlink(dir.file("real"), dir.file("link"));
-    EXPECT_EQ(platform::read_small_file(dir.file("link"), 4096), std::nullopt);
-    EXPECT_EQ(platform::read_small_file(dir.file("real"), 4096), "{}");
-    EXPECT_EQ(platform::read_small_file(dir.file("real"), 2), "{}");
-    EXPECT_EQ(platform::read_small_file(dir.file("real"), 1), std::nullopt);
-    EXPECT_EQ(platform::read_small_file("/dev/zero", 4096), std::nullopt);
+    EXPECT_EQ(read_text(dir.file("link"), 4096), std::nullopt);
+    EXPECT_EQ(read_text(dir.file("real"), 4096), "{}");
+    EXPECT_EQ(read_text(dir.file("real"), 2), "{}");
+    EXPECT_EQ(read_text(dir.file("real"), 1), std::nullopt);
+    EXPECT_EQ(read_text("/dev/zero", 4096), std::nullopt);
 }
 #endif
 

@@ -123,9 +123,9 @@ TEST(SystemProxy, AskedOnlyWhenNoVariableIsSet) {
     const auto target = base::Url::parse("https://updates.example/latest.json").value();
     int asked = 0;
     auto system_says = [&asked](std::expected<std::optional<std::string>, std::string> answer) {
-        return [&asked, answer](const std::string& url, std::chrono::milliseconds limit) {
+        return [&asked, answer](const base::Url& url, std::chrono::milliseconds limit) {
             ++asked;
-            EXPECT_EQ(url, "https://updates.example/latest.json");
+            EXPECT_EQ(url.text(), "https://updates.example/latest.json");
             EXPECT_LE(limit, std::chrono::seconds(30));
             return answer;
         };
