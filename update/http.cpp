@@ -570,10 +570,11 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     ProxyEnvironment env = env_;
     if (env.asks_system(settings_)) {
         using Answer = std::expected<std::optional<std::string>, std::string>;
-        auto answer = co_await host::on_own_thread<Answer>(
-            [system = env.system, bare, limit = system_proxy_limit(settings_)] {
-                return system(bare, limit);
-            });
+        // Named: GCC 12 destroys temporaries of a co_await expression twice.
+        auto ask = [system = env.system, bare, limit = system_proxy_limit(settings_)] {
+            return system(bare, limit);
+        };
+        auto answer = co_await host::on_own_thread<Answer>(std::move(ask));
         env.system = [answer](const base::Url&, std::chrono::milliseconds) { return answer; };
     }
     auto proxy = select_proxy(settings_, env, bare);
