@@ -1,5 +1,5 @@
 # dh_add_flavour(<name> [SITE_URL url] [UPDATE_ENDPOINT url] [UPDATE_PUBKEY key]
-#                [UPDATER_CONFIG json] [FRONTEND_DIST dir] [BUNDLE_TYPE code]
+#                [UPDATE_NEXT_PUBKEY key] [UPDATER_CONFIG json] [FRONTEND_DIST dir] [BUNDLE_TYPE code]
 #                [UPDATE_CA pem-file] [INSTALL_SCOPE perUser|perMachine]
 #                [REQUIRE_SIGNED_MANIFEST ON|OFF])
 #
@@ -13,9 +13,9 @@ find_program(BROTLI_TOOL brotli REQUIRED)
 function(dh_add_flavour name)
     # UPDATE_CA is never a cache setting: only a flavour made for a host of
     # its own (the loopback demo) trusts anything but the system's roots.
-    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE;UPDATE_CA;INSTALL_SCOPE;REQUIRE_SIGNED_MANIFEST" "" ${ARGN})
-    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY FRONTEND_DIST BUNDLE_TYPE INSTALL_SCOPE
-                REQUIRE_SIGNED_MANIFEST)
+    cmake_parse_arguments(F "" "SITE_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;UPDATE_NEXT_PUBKEY;UPDATER_CONFIG;FRONTEND_DIST;BUNDLE_TYPE;UPDATE_CA;INSTALL_SCOPE;REQUIRE_SIGNED_MANIFEST" "" ${ARGN})
+    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY UPDATE_NEXT_PUBKEY FRONTEND_DIST BUNDLE_TYPE
+                INSTALL_SCOPE REQUIRE_SIGNED_MANIFEST)
         if(NOT DEFINED F_${var})
             set(F_${var} "${DUSKHOLLOW_${var}}")
         endif()
@@ -36,7 +36,7 @@ function(dh_add_flavour name)
             message(FATAL_ERROR "flavour ${name}: UPDATER_CONFIG must be a JSON object: ${_err}")
         endif()
     endif()
-    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY UPDATER_CONFIG)
+    foreach(var SITE_URL UPDATE_ENDPOINT UPDATE_PUBKEY UPDATE_NEXT_PUBKEY UPDATER_CONFIG)
         if(F_${var} MATCHES "\n")
             message(FATAL_ERROR "flavour ${name}: ${var} must be one line")
         endif()
@@ -50,6 +50,7 @@ function(dh_add_flavour name)
 "SITE_URL=${F_SITE_URL}
 UPDATE_ENDPOINT=${F_UPDATE_ENDPOINT}
 UPDATE_PUBKEY=${F_UPDATE_PUBKEY}
+UPDATE_NEXT_PUBKEY=${F_UPDATE_NEXT_PUBKEY}
 UPDATER_CONFIG=${F_UPDATER_CONFIG}
 BUNDLE_TYPE=${F_BUNDLE_TYPE}
 UPDATE_CA=${F_UPDATE_CA}

@@ -222,6 +222,7 @@ def main():
     o.append("        %s," % ("true" if settings.get("INSTALL_SCOPE") == "perMachine" else "false"))
     required = settings.get("REQUIRE_SIGNED_MANIFEST", "").upper() in ("ON", "1", "TRUE", "YES")
     o.append("        %s," % ("true" if required else "false"))
+    o.append("        %s," % c_string(settings.get("UPDATE_NEXT_PUBKEY", "")))
     o.append("    };")
     o.append("    return constants;")
     o.append("}\n")

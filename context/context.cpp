@@ -36,6 +36,7 @@ base::JsonDocument updater_section(const BuildConstants& c) {
     base::Json inner = base::Json::object();
     inner["endpoints"] = base::Json::array({std::string(c.update_endpoint)});
     inner["pubkey"] = std::string(c.update_pubkey);
+    if (!c.update_next_pubkey.empty()) inner["nextPubkey"] = std::string(c.update_next_pubkey);
     return base::JsonDocument{std::move(inner), {}};
 }
 

@@ -34,7 +34,7 @@ struct BuildConstants {
     std::string_view site_url;  // the site root, e.g. "https://play.duskhollow.example"
     std::string_view update_endpoint;
     std::string_view update_pubkey;  // Base64 of the minisign public key file
-    // The updater section as JSON text; when set it replaces the two above.
+    // The updater section as JSON text; when set it replaces the endpoint and the keys.
     std::optional<std::string_view> updater_config;
     AssetTable assets;
     Icon icon;
@@ -46,6 +46,9 @@ struct BuildConstants {
     std::string_view update_ca = {};
     bool per_machine_install = false;
     bool require_signed_manifest = false;
+    // The release key to move to when the current one is lost or leaked;
+    // empty when the build carries none.
+    std::string_view update_next_pubkey = {};
 };
 
 // The constants of the flavour this executable was linked with.

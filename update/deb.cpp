@@ -426,7 +426,7 @@ int package_helper(const std::vector<std::string>& args, const PackageTrust& tru
         command.push_back("-qq");
     else if (mode != "basicUi")
         return helper_failed("unknown mode " + mode);
-    if (trust.pubkey.empty() || trust.package_name.empty())
+    if (trust.pubkeys.empty() || trust.package_name.empty())
         return helper_failed("this program has no update key built in");
     if (base::compare(*version, trust.current) <= 0)
         return helper_failed("version " + version->to_string() + " is not newer than this " +
@@ -435,7 +435,7 @@ int package_helper(const std::vector<std::string>& args, const PackageTrust& tru
     auto bytes = platform::read_regular_file(package, std::uint64_t{4} << 30);
     if (!bytes) return helper_failed("the package cannot be read");
     std::string comment;
-    if (auto ok = verify_signature(*bytes, signature, trust.pubkey, &comment); !ok)
+    if (auto ok = verify_with_keys(*bytes, nullptr, signature, trust.pubkeys, &comment); !ok)
         return helper_failed("the package's signature: " + ok.error().text());
     const std::string deb_version = debian_version(version->to_string());
     const std::string file = trust.package_name + "_" + deb_version + "_" +

@@ -71,7 +71,10 @@ std::vector<std::string> deb_install_command(const std::filesystem::path& execut
 // What the privileged step trusts: only what is compiled into the program
 // that pkexec runs, never what its caller says.
 struct PackageTrust {
-    std::string pubkey;        // the update key, as the "pubkey" setting holds it
+    // The build's release keys, as "pubkey" and "nextPubkey" hold them. What
+    // a user's profile retired is not known here: the program refuses a
+    // retired key before it ever asks for root.
+    std::vector<std::string> pubkeys;
     std::string package_name;  // the Debian package a release ships
     base::Version current;     // this program's own version
 };

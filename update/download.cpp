@@ -267,9 +267,10 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     std::vector<std::uint8_t> bytes = std::move(*buffer).take();
 
     std::string comment;
-    auto ok = prehash ? verify_signature(bytes, prehash->finish(), update.signature,
-                                         update.carried.pubkey, &comment)
-                      : verify_signature(bytes, update.signature, update.carried.pubkey, &comment);
+    std::optional<Prehash> digest;
+    if (prehash) digest = prehash->finish();
+    auto ok = verify_with_keys(bytes, digest ? &*digest : nullptr, update.signature,
+                               update.release_keys, &comment);
     if (!ok) co_return std::unexpected(ok.error());
     // The version offered is the manifest's, which nobody signed; the
     // signature's own comment says which release it was made for. An old,

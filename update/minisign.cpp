@@ -138,6 +138,54 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
     return verify(data, &digest, signature, pubkey, trusted_comment);
 }
 
+namespace {
+
+template <std::size_t N>
+std::optional<std::string> id_in(std::string_view b64, std::size_t line) {
+    auto text = base::base64_decode(b64);
+    if (!text) return std::nullopt;
+    auto all = lines(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    if (all.size() <= line) return std::nullopt;
+    auto raw = fixed<N>(all[line]);
+    if (!raw || (*raw)[0] != 'E') return std::nullopt;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string id;
+    // minisign prints a key id as the 8 bytes read as a little-endian number.
+    for (std::size_t i = 10; i-- > 2;) {
+        id += hex[(*raw)[i] >> 4];
+        id += hex[(*raw)[i] & 15];
+    }
+    return id;
+}
+
+}  // namespace
+
+std::optional<std::string> public_key_id(std::string_view pubkey) {
+    return id_in<42>(pubkey, 1);
+}
+
+std::optional<std::string> signature_key_id(std::string_view signature) {
+    return id_in<74>(signature, 1);
+}
+
+std::expected<std::size_t, UpdateError> verify_with_keys(std::span<const std::uint8_t> data,
+                                                         const Prehash* digest,
+                                                         std::string_view signature,
+                                                         const std::vector<std::string>& keys,
+                                                         std::string* trusted_comment) {
+    if (keys.empty()) return std::unexpected(check_failed(signature_text::key_mismatch));
+    std::size_t chosen = 0;
+    if (auto signer = signature_key_id(signature))
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (public_key_id(keys[i]) == signer) {
+                chosen = i;
+                break;
+            }
+    auto ok = verify(data, digest, signature, keys[chosen], trusted_comment);
+    if (!ok) return std::unexpected(ok.error());
+    return chosen;
+}
+
 bool signed_for(std::string_view trusted_comment, std::string_view version, std::string_view file,
                 CommentFields fields) {
     const auto offered = base::Version::parse(version);

@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/error.hpp"
 
@@ -43,6 +46,21 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
                                                   const Prehash& digest, std::string_view signature,
                                                   std::string_view pubkey,
                                                   std::string* trusted_comment = nullptr);
+
+// The 8-byte id that a minisign public key (Base64 of the key file) and the
+// signatures it makes (Base64 of a .sig file) carry, as 16 hex digits; none
+// for a text that is not one.
+std::optional<std::string> public_key_id(std::string_view pubkey);
+std::optional<std::string> signature_key_id(std::string_view signature);
+
+// As verify_signature, against whichever of `keys` made the signature (the
+// one whose id it carries), and that key's index. When none of them did,
+// the first key's failure: a key list of one fails exactly as one key does.
+std::expected<std::size_t, UpdateError> verify_with_keys(std::span<const std::uint8_t> data,
+                                                         const Prehash* digest,
+                                                         std::string_view signature,
+                                                         const std::vector<std::string>& keys,
+                                                         std::string* trusted_comment = nullptr);
 
 // Whether a verified signature's trusted comment fits the release it came
 // with. The release tool signs "file:NAME version:VERSION": where the comment

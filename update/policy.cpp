@@ -1,5 +1,6 @@
 #include "update/policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -33,6 +34,11 @@ double fresh_bucket() {
     platform::random_bytes(raw);
     // 53 random bits: every double in [0, 1) with that spacing equally likely.
     return static_cast<double>(std::bit_cast<std::uint64_t>(raw) >> 11) * 0x1.0p-53;
+}
+
+// 16 hex digits, as minisign names a key.
+bool is_key_id(const std::string& text) {
+    return text.size() == 16 && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
 }  // namespace
@@ -83,8 +89,8 @@ bool expired(const base::OffsetDateTime& expires, std::chrono::system_clock::tim
 }
 
 std::optional<UpdaterState> read_state(const std::filesystem::path& file) {
-    // At most a few hundred bytes are ever written; anything else is not ours.
-    auto bytes = platform::read_regular_file(file, 4096);
+    // At most a kilobyte or so is ever written; anything else is not ours.
+    auto bytes = platform::read_regular_file(file, 16384);
     if (!bytes) return std::nullopt;
     return parse_state(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -102,6 +108,20 @@ std::optional<UpdaterState> parse_state(std::string_view text) {
     state.bucket = bucket->get<double>();
     if (auto h = v.find("highest_serial"); h != v.end() && h->is_number_unsigned())
         state.highest_serial = h->get<std::uint64_t>();
+    // The key members are read whole or not at all: a half-read key memory
+    // could pair a serial with the wrong key.
+    auto key_serial = v.find("key_serial");
+    auto online = v.find("online_key_id");
+    if (key_serial != v.end() && key_serial->is_number_unsigned() && online != v.end() &&
+        online->is_string() && is_key_id(online->get_ref<const std::string&>())) {
+        state.key_serial = key_serial->get<std::uint64_t>();
+        state.online_key_id = online->get<std::string>();
+    }
+    if (auto retired = v.find("retired_keys"); retired != v.end() && retired->is_array()) {
+        for (const auto& id : *retired)
+            if (id.is_string() && is_key_id(id.get_ref<const std::string&>()))
+                state.retired_keys.push_back(id.get<std::string>());
+    }
     return state;
 }
 
@@ -119,6 +139,18 @@ std::expected<void, std::string> save_state(const std::filesystem::path& file,
     base::Json doc = base::Json::object();
     doc["bucket"] = state.bucket;
     if (state.highest_serial) doc["highest_serial"] = *state.highest_serial;
+    if (state.key_serial) {
+        doc["key_serial"] = *state.key_serial;
+        doc["online_key_id"] = state.online_key_id;
+    }
+    // The newest few: a build carries two release keys, so older ids name
+    // keys no build of today trusts.
+    constexpr std::size_t kKept = 16;
+    if (!state.retired_keys.empty())
+        doc["retired_keys"] = std::vector<std::string>(
+            state.retired_keys.end() -
+                static_cast<std::ptrdiff_t>(std::min(state.retired_keys.size(), kKept)),
+            state.retired_keys.end());
     return platform::replace_file(file, doc.dump() + "\n");
 }
 

@@ -44,6 +44,12 @@ struct UpdaterState {
     // is a replay. Set once any signed manifest verified, and from then on
     // every manifest must be signed.
     std::optional<std::uint64_t> highest_serial;
+    // The newest online-key statement verified (its serial and key id): an
+    // older one, or another key under the same serial, is refused.
+    std::optional<std::uint64_t> key_serial;
+    std::string online_key_id;
+    // Ids of the build's release keys that a later key retired.
+    std::vector<std::string> retired_keys;
 };
 
 // The state kept in `file`. A missing or unreadable file gives a fresh bucket,

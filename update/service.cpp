@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "update/keys.hpp"
 #include "update/minisign.hpp"
 #include "update/policy.hpp"
 
@@ -138,7 +139,8 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.carried.accept_invalid_certs = settings.accept_invalid_certs;
     s.carried.accept_invalid_hostnames = settings.accept_invalid_hostnames;
     s.carried.insecure_transport = settings.insecure_transport;
-    s.carried.pubkey = settings.pubkey;
+    s.release_keys = {settings.pubkey};
+    if (settings.next_pubkey) s.release_keys.push_back(*settings.next_pubkey);
     s.carried.install_mode = settings.windows_install_mode();
     s.carried.installer_args = settings.installer_args();
     s.carried.installer_args.insert(s.carried.installer_args.end(), options.installer_args.begin(),
@@ -232,6 +234,7 @@ struct Fetched {
     std::vector<std::uint8_t> body;
     std::optional<ReleaseManifest> manifest;
     ReleasePolicy policy;
+    std::optional<OnlineKeyStatement> online_key;
 };
 
 Fetched only(Fetched::Kind kind, std::optional<UpdateError> error = std::nullopt) {
@@ -262,8 +265,11 @@ asio::awaitable<Fetched> fetch_manifest(const HttpClient& client, const base::Ur
         co_return only(K::Failed, UpdateError::of(UpdateErrorKind::Json, manifest.error()));
     auto policy = read_policy(doc->value);
     if (!policy) co_return only(K::Failed, UpdateError::of(UpdateErrorKind::Json, policy.error()));
-    co_return Fetched{K::Manifest, std::nullopt, std::move(*body), std::move(*manifest),
-                      std::move(*policy)};
+    auto online_key = read_online_key(doc->value);
+    if (!online_key)
+        co_return only(K::Failed, UpdateError::of(UpdateErrorKind::Json, online_key.error()));
+    co_return Fetched{K::Manifest,          std::nullopt,       std::move(*body),
+                      std::move(*manifest), std::move(*policy), std::move(*online_key)};
 }
 
 // Stage 2: the manifest's signature, beside it. Absent (no success answer)
@@ -277,7 +283,7 @@ struct SignatureFailure {
 
 asio::awaitable<std::expected<ManifestSignature, SignatureFailure>> verify_manifest_signature(
     const HttpClient& client, const base::Url& manifest_url, const HeaderMap& service_headers,
-    const Fetched& fetched, const std::string& pubkey, bool required) {
+    const Fetched& fetched, const std::vector<std::string>& keys, bool required) {
     auto url = signature_url(manifest_url);
     if (!url) {
         if (!required) co_return ManifestSignature::Absent;
@@ -308,7 +314,7 @@ asio::awaitable<std::expected<ManifestSignature, SignatureFailure>> verify_manif
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     std::string comment;
-    if (auto ok = verify_signature(fetched.body, text, pubkey, &comment); !ok)
+    if (auto ok = verify_with_keys(fetched.body, nullptr, text, keys, &comment); !ok)
         co_return std::unexpected(SignatureFailure{
             signature_error("the release manifest's signature: " + ok.error().text()), true});
     // Signed for this release's manifest, not another one's.
@@ -364,6 +370,7 @@ std::expected<PlatformRelease, UpdateError> choose_platform(const UpdateService&
 struct FromEndpoint {
     Fetched fetched;
     bool signed_manifest = false;
+    ManifestTrust trust;
 };
 
 asio::awaitable<FromEndpoint> from_endpoint(const UpdateService& service, const HttpClient& client,
@@ -375,8 +382,18 @@ asio::awaitable<FromEndpoint> from_endpoint(const UpdateService& service, const 
         FromEndpoint out;
         out.fetched = co_await fetch_manifest(client, url, headers);
         if (out.fetched.kind != K::Manifest) co_return out;
+        // Which keys may sign this manifest, from the build's release keys
+        // and the statement it carries for an online key.
+        auto trust = manifest_trust(service.release_keys, seen, out.fetched.online_key,
+                                    service.now ? service.now() : std::chrono::system_clock::now());
+        if (!trust) {
+            out.fetched.kind = K::Failed;
+            out.fetched.error = trust.error();
+            co_return out;
+        }
+        out.trust = std::move(*trust);
         auto signature = co_await verify_manifest_signature(
-            client, url, service.carried.headers, out.fetched, service.carried.pubkey, required);
+            client, url, service.carried.headers, out.fetched, out.trust.manifest_keys, required);
         if (!signature) {
             if (signature.error().may_be_a_publish && attempt == 0) {
                 asio::steady_timer pause(co_await asio::this_coro::executor, kRepublishPause);
@@ -452,12 +469,34 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
             signature_error("the release manifest expired at " + policy.expires->to_string()));
     // Loaded only when a member needs it: a plain manifest touches no file.
     std::optional<UpdaterState> state;
+    // Installers are checked against the release keys alone; what a verified
+    // statement retired stays retired.
+    std::vector<std::string> release_keys = service.release_keys;
     if (found->signed_manifest) {
+        const ManifestTrust& trust = found->trust;
+        release_keys = trust.release_keys;
         state = load_state(service.state_file);
+        bool changed = false;
         if (!state->highest_serial || *policy.serial > *state->highest_serial) {
             state->highest_serial = policy.serial;
-            if (service.state_file) (void)save_state(*service.state_file, *state);
+            changed = true;
         }
+        if (trust.statement_serial &&
+            (!state->key_serial || *trust.statement_serial > *state->key_serial)) {
+            state->key_serial = trust.statement_serial;
+            state->online_key_id = trust.online_key_id;
+            changed = true;
+        }
+        if (trust.retired_ids != state->retired_keys) {
+            state->retired_keys = trust.retired_ids;
+            changed = true;
+        }
+        if (changed && service.state_file) (void)save_state(*service.state_file, *state);
+    } else {
+        // An unsigned manifest vouches for nothing; what the profile retired
+        // stays retired.
+        release_keys = release_keys_in_force(
+            service.release_keys, seen ? seen->retired_keys : std::vector<std::string>{});
     }
 
     bool newer = service.version_comparator
@@ -488,6 +527,7 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
         std::move(release.raw_json),
         std::nullopt,
         service.carried,
+        std::move(release_keys),
     };
 }
 

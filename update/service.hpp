@@ -75,7 +75,6 @@ struct CarriedSettings {
     std::string user_agent;
     // Plain http allowed: only when the configuration asks for it.
     bool insecure_transport = false;
-    std::string pubkey;
     WindowsInstallMode install_mode = WindowsInstallMode::Passive;
     std::vector<std::string> installer_args;
     std::optional<std::vector<std::string>> current_args;
@@ -109,6 +108,8 @@ struct UpdateService {
     std::optional<std::filesystem::path> state_file;
     std::function<std::chrono::system_clock::time_point()> now;
     bool require_signed_manifest = false;
+    // The build's release keys, in rotation order: "pubkey", then "nextPubkey".
+    std::vector<std::string> release_keys;
     CarriedSettings carried;
 };
 
@@ -124,6 +125,9 @@ struct AvailableUpdate {
     // No check timeout is carried; only the page commands set one here.
     std::optional<std::chrono::milliseconds> timeout;
     CarriedSettings carried;
+    // The release keys the installer must be signed by: the build's, less
+    // any retired. Never an online key.
+    std::vector<std::string> release_keys;
 };
 
 // The processor and system this program was built for.

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "update/minisign.hpp"
 #include "update/service.hpp"
 
 namespace dh::update {
@@ -133,6 +134,17 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const JsonDocu
     if (!(*pubkey)->is_string())
         return std::unexpected(base::json_type_error(**pubkey, "a string"));
     s.pubkey = (*pubkey)->get<std::string>();
+
+    // Checked here, not at the first signature: a build whose next key is
+    // unreadable would find out only when it is needed.
+    auto next = member(doc, v, "", {"nextPubkey", {}});
+    if (!next) return std::unexpected(next.error());
+    if (*next != nullptr && !(*next)->is_null()) {
+        if (!(*next)->is_string() || !public_key_id((*next)->get<std::string>()))
+            return std::unexpected(std::string(
+                "invalid `nextPubkey`: expected a minisign public key (Base64 of the key file)"));
+        s.next_pubkey = (*next)->get<std::string>();
+    }
 
     auto windows = member(doc, v, "", {"windows", {}});
     if (!windows) return std::unexpected(windows.error());

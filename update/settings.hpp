@@ -36,6 +36,9 @@ class Endpoint {
 struct UpdaterSettings {
     std::vector<Endpoint> endpoints;
     std::string pubkey;
+    // The release key to move to when "pubkey" is lost or leaked, carried
+    // ahead of need.
+    std::optional<std::string> next_pubkey;
     std::optional<WindowsSettings> windows;
     bool insecure_transport = false;
     bool accept_invalid_certs = false;

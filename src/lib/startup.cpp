@@ -29,7 +29,9 @@ std::expected<update::PackageTrust, std::string> compiled_package_trust() {
         update::read_updater_settings(context::updater_section(context::flavour_constants()));
     if (!settings) return std::unexpected(settings.error());
     auto identity = context::app_identity();
-    return update::PackageTrust{settings->pubkey, identity.package_name, identity.version};
+    std::vector<std::string> keys = {settings->pubkey};
+    if (settings->next_pubkey) keys.push_back(*settings->next_pubkey);
+    return update::PackageTrust{std::move(keys), identity.package_name, identity.version};
 }
 
 }  // namespace

@@ -21,14 +21,26 @@ const std::string kState = "com.corvane.duskhollow/updater.json";
 
 // The manifest as served, with its signature beside it when `signed_for` names
 // the version the maker signed it for.
-json routes_for(const json& m, const std::optional<std::string>& signed_for = std::nullopt) {
+json routes_for(const json& m, const std::optional<std::string>& signed_for = std::nullopt,
+                const std::string& key_dir = E2E_KEY_DIR) {
     json routes = {{"/", test::site_page("<p>site</p>")},
                    {"/update/latest.json", {{"body", m.dump()}}}};
     routes["/update/latest.json.sig"] =
         signed_for
-            ? json{{"body", sign(m.dump(), E2E_KEY_DIR, "file:latest.json version:" + *signed_for)}}
+            ? json{{"body", sign(m.dump(), key_dir, "file:latest.json version:" + *signed_for)}}
             : json{{"status", 404}, {"body", "none"}};
     return routes;
+}
+
+// The manifest's "online_key": the online key in `online_dir`, vouched for by
+// the release key in `signer_dir`.
+json online_key(const std::string& online_dir, const std::string& signer_dir, int serial,
+                const std::string& expires = "2099-01-01T00:00:00Z") {
+    const std::string pub = test::base64(test::read_file(online_dir + "/key.pub"));
+    return {
+        {"pubkey", pub},
+        {"signature", sign(pub, signer_dir,
+                           "online-key serial:" + std::to_string(serial) + " expires:" + expires)}};
 }
 
 class UpdatePolicy : public ProgramTest {
@@ -36,8 +48,8 @@ class UpdatePolicy : public ProgramTest {
     void SetUp() override { add_fake_msiexec(box); }
 
     // One more run of the program in `sandbox`, on this test's display.
-    std::unique_ptr<Program> run(const Sandbox& sandbox) {
-        return std::make_unique<Program>(E2E_BIN "/duskhollow_e2e_main", x, sandbox);
+    std::unique_ptr<Program> run(const Sandbox& sandbox, const std::string& flavour = "e2e_main") {
+        return std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, sandbox);
     }
 
     // The run's one stderr line, once it came; nothing may have been fetched.
@@ -228,6 +240,131 @@ TEST_F(UpdatePolicy, AnInstallThatDidNotHappenIsTriedAgainLaterWhileThePlayerPla
     record = json::parse(test::read_file(record_file));
     EXPECT_EQ(record["version"], "0.1.7");
     EXPECT_EQ(record["attempts"], 1);
+}
+
+// A build that carries the next release key: a release signed by that key
+// alone installs, and from then on the key before it is refused, also after
+// a restart (the profile keeps it).
+TEST_F(UpdatePolicy, AReleaseSignedByTheNextKeyInstallsAndRetiresTheKeyBefore) {
+    json rotated = manifest("0.1.6", "/update/setup.msi",
+                            sign(kMsi, E2E_NEXT_KEY_DIR, "file:setup.msi version:0.1.6"));
+    rotated["serial"] = 10;
+    rotated["online_key"] = online_key(E2E_ONLINE_KEY_DIR, E2E_NEXT_KEY_DIR, 1);
+    json routes = routes_for(rotated, "0.1.6", E2E_ONLINE_KEY_DIR);
+    routes["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
+    start("e2e_next", routes);
+    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
+    EXPECT_EQ(program->stderr_text(), "");
+    ASSERT_EQ(recorded_call(box).size(), 6u);
+    fs::remove(box.file("record"));
+    const json kept = json::parse(test::read_file(box.data() + "/" + kState));
+    ASSERT_EQ(kept["retired_keys"].size(), 1u) << kept.dump();
+
+    // The old key, after the restart: its installer, its statement, and a
+    // manifest it signs with no statement at all.
+    json old_installer = manifest("0.1.7", "/update/setup.msi",
+                                  sign(kMsi, E2E_KEY_DIR, "file:setup.msi version:0.1.7"));
+    old_installer["serial"] = 11;
+    old_installer["online_key"] = online_key(E2E_ONLINE_KEY_DIR, E2E_NEXT_KEY_DIR, 1);
+    json old_statement = old_installer;
+    old_statement["online_key"] = online_key(E2E_ONLINE_KEY_DIR, E2E_KEY_DIR, 2);
+    json unvouched = old_installer;
+    unvouched.erase("online_key");
+    const struct {
+        const char* what;
+        json routes;
+        std::string line;
+    } rows[] = {
+        {"an installer signed by the retired key",
+         routes_for(old_installer, "0.1.7", E2E_ONLINE_KEY_DIR),
+         "update check failed: The signature was created with a different key than the one "
+         "provided\n"},
+        {"a statement signed by the retired key",
+         routes_for(old_statement, "0.1.7", E2E_ONLINE_KEY_DIR),
+         "update check failed: the online key's statement: not signed by a release key of this "
+         "build\n"},
+        {"a manifest signed by the retired key", routes_for(unvouched, "0.1.7", E2E_KEY_DIR),
+         "update check failed: the release manifest's signature: The signature was created with "
+         "a different key than the one provided\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        json r = row.routes;
+        r["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
+        server->set_routes(r);
+        auto p = run(box, "e2e_next");
+        eventually([&] { return p->stderr_text().ends_with("\n"); }, 30s);
+        EXPECT_EQ(p->stderr_text(), row.line);
+        end(*p);
+    }
+    EXPECT_FALSE(fs::exists(box.file("record")));
+}
+
+// The online key signs the manifest and nothing else: its signature on an
+// installer is refused, whatever the manifest says. A rotation of the online
+// key is kept: the old key's manifest, with its old statement, is refused.
+TEST_F(UpdatePolicy, TheOnlineKeySignsManifestsNeverInstallersAndARotationSticks) {
+    json offer = manifest("0.1.6", "/update/online.msi",
+                          sign(kMsi, E2E_ONLINE_KEY_DIR, "file:online.msi version:0.1.6"));
+    offer["serial"] = 20;
+    offer["online_key"] = online_key(E2E_ONLINE_KEY_DIR, E2E_KEY_DIR, 1);
+    json routes = routes_for(offer, "0.1.6", E2E_ONLINE_KEY_DIR);
+    routes["/update/online.msi"] = {{"body_b64", test::base64(kMsi)}};
+    start("e2e_main", routes);
+    ASSERT_TRUE(eventually([&] { return program->stderr_text().ends_with("\n"); }, 30s));
+    EXPECT_EQ(program->stderr_text(),
+              "update check failed: The signature was created with a different key than the one "
+              "provided\n");
+    end(*program);
+
+    // The online key is replaced: a new statement, for a new key.
+    json rotated = manifest("0.1.5", "/update/setup.msi", sign(kMsi));
+    rotated["serial"] = 21;
+    rotated["online_key"] = online_key(E2E_ONLINE2_KEY_DIR, E2E_KEY_DIR, 2);
+    server->set_routes(routes_for(rotated, "0.1.5", E2E_ONLINE2_KEY_DIR));
+    auto p = run(box);
+    EXPECT_EQ(quiet_outcome(*p, "/update/setup.msi"), "");
+    end(*p);
+
+    // The leaked key, with the statement that once vouched for it, or under
+    // the new statement, or with a statement it signed itself.
+    json replayed = manifest("0.1.7", "/update/setup.msi", sign(kMsi));
+    replayed["serial"] = 22;
+    replayed["online_key"] = online_key(E2E_ONLINE_KEY_DIR, E2E_KEY_DIR, 1);
+    json under_new = replayed;
+    under_new["online_key"] = online_key(E2E_ONLINE2_KEY_DIR, E2E_KEY_DIR, 2);
+    json self_signed = replayed;
+    self_signed["online_key"] = online_key(E2E_ONLINE_KEY_DIR, E2E_ONLINE_KEY_DIR, 3);
+    json expired = replayed;
+    expired["online_key"] = online_key(E2E_ONLINE2_KEY_DIR, E2E_KEY_DIR, 3, "2026-01-01T00:00:00Z");
+    const struct {
+        const char* what;
+        json routes;
+        std::string line;
+    } rows[] = {
+        {"the old statement", routes_for(replayed, "0.1.7", E2E_ONLINE_KEY_DIR),
+         "update check failed: the online key's statement: its serial 1 is lower than 2 seen "
+         "before: refused as a replay\n"},
+        {"the new statement", routes_for(under_new, "0.1.7", E2E_ONLINE_KEY_DIR),
+         "update check failed: the release manifest's signature: The signature was created with "
+         "a different key than the one provided\n"},
+        {"a statement of its own", routes_for(self_signed, "0.1.7", E2E_ONLINE_KEY_DIR),
+         "update check failed: the online key's statement: not signed by a release key of this "
+         "build\n"},
+        {"an expired statement", routes_for(expired, "0.1.7", E2E_ONLINE2_KEY_DIR),
+         "update check failed: the online key's statement: it expired at "
+         "2026-01-01T00:00:00Z\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        json r = row.routes;
+        r["/update/setup.msi"] = {{"body_b64", test::base64(kMsi)}};
+        server->set_routes(r);
+        auto again = run(box);
+        EXPECT_EQ(failure_line(*again, "/update/setup.msi"), row.line);
+        end(*again);
+    }
+    EXPECT_FALSE(fs::exists(box.file("record")));
 }
 
 }  // namespace

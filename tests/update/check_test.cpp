@@ -94,7 +94,7 @@ TEST_F(Check, OffersANewerReleaseWithEveryField) {
     EXPECT_EQ(u.signature, "sig-w.msi");
     EXPECT_EQ(u.raw_json, base::Json::parse(doc.dump()));
     EXPECT_FALSE(u.timeout.has_value());
-    EXPECT_EQ(u.carried.pubkey, "key");
+    EXPECT_EQ(u.release_keys, std::vector<std::string>{"key"});
     EXPECT_EQ(u.carried.app_name, "Duskhollow");
 
     auto req = last_request("/latest.json");

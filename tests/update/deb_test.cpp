@@ -404,8 +404,8 @@ class PackageHelper : public DebFixtures {
     }
     int run(std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/duskhollow");
-        PackageTrust trust{key.pubkey_setting(), "duskhollow",
-                           base::Version::parse("0.1.5").value()};
+        PackageTrust trust{
+            {key.pubkey_setting()}, "duskhollow", base::Version::parse("0.1.5").value()};
         return package_helper(args, trust, {box.file("apt-get"), box.file("staging")});
     }
     std::vector<std::string> recorded() {

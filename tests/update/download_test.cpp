@@ -35,8 +35,8 @@ class Download : public ::testing::Test {
                           test::base64(key->sign(signed_data)),
                           base::Json::object(),
                           std::nullopt,
-                          {}};
-        u.carried.pubkey = key->pubkey_setting();
+                          {},
+                          {key->pubkey_setting()}};
         std::string ca = server->ca_file;
         u.carried.configure_client = [ca](ClientSettings& s) { s.ca_file = ca; };
         return u;

@@ -17,12 +17,18 @@ static asio::awaitable<std::string> finish_text(dh::update::AvailableUpdate u,
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
     using namespace dh::update;
-    AvailableUpdate u{"0.1.5",      "0.1.6",
-                      std::nullopt, std::nullopt,
-                      "linux",      dh::base::Url::parse(argv[1]).value(),
-                      argv[2],      dh::base::Json::object(),
-                      std::nullopt, {}};
-    u.carried.pubkey = argv[3];
+    AvailableUpdate u{"0.1.5",
+                      "0.1.6",
+                      std::nullopt,
+                      std::nullopt,
+                      "linux",
+                      dh::base::Url::parse(argv[1]).value(),
+                      argv[2],
+                      dh::base::Json::object(),
+                      std::nullopt,
+                      {},
+                      {}};
+    u.release_keys = {argv[3]};
     u.carried.app_name = "Duskhollow";
     std::string ca = argv[4];
     u.carried.configure_client = [ca](ClientSettings& s) { s.ca_file = ca; };

@@ -119,6 +119,14 @@ TEST(Settings, Failures) {
          "invalid value: string \"nope\", expected a URL: Bad scheme"},
         {R"({"pubkey":5})", "invalid type: integer `5`, expected a string"},
         {R"([])", "invalid type: sequence, expected struct Config"},
+        // A next key that could never verify is found at once, not when needed.
+        {R"({"pubkey":"a","nextPubkey":""})",
+         "invalid `nextPubkey`: expected a minisign public key (Base64 of the key file)"},
+        {R"({"pubkey":"a","nextPubkey":"bm90IGEga2V5"})",
+         "invalid `nextPubkey`: expected a minisign public key (Base64 of the key file)"},
+        {R"({"pubkey":"a","nextPubkey":["k"]})",
+         "invalid `nextPubkey`: expected a minisign public key (Base64 of the key file)"},
+        {R"({"pubkey":"a","nextPubkey":"k","nextPubkey":"k"})", "duplicate field `nextPubkey`"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);
