@@ -7,16 +7,19 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD_ENV = "DUSKHOLLOW_KEY_PASSWORD"
+ONLINE_PASSWORD_ENV = "DUSKHOLLOW_ONLINE_KEY_PASSWORD"
 AUTHENTICODE_PASSWORD_ENV = "DUSKHOLLOW_AUTHENTICODE_PASSWORD"
 # Taken out of the environment as this module loads, before any child starts:
 # cmake, the compilers, third-party builds and the installer tools never see them.
 _PASSWORD = os.environ.pop(PASSWORD_ENV, None)
+_ONLINE_PASSWORD = os.environ.pop(ONLINE_PASSWORD_ENV, None)
 _AUTHENTICODE_PASSWORD = os.environ.pop(AUTHENTICODE_PASSWORD_ENV, None)
 
 
-def environment_password():
-    """The passphrase DUSKHOLLOW_KEY_PASSWORD held when the tool started, or None."""
-    return _PASSWORD
+def environment_password(online=False):
+    """The passphrase DUSKHOLLOW_KEY_PASSWORD (the online key's:
+    DUSKHOLLOW_ONLINE_KEY_PASSWORD) held when the tool started, or None."""
+    return _ONLINE_PASSWORD if online else _PASSWORD
 
 
 def authenticode_password():
@@ -77,14 +80,28 @@ def key_is_encrypted(path):
     return raw[2:4] == b"Sc"
 
 
-def minisign_input(key):
+def minisign_input(key, online=False):
     """What to hand minisign on its standard input: the passphrase, once."""
     if not key_is_encrypted(key):
         return ""
-    password = environment_password()
+    password = environment_password(online)
     if password is None:
+        env = ONLINE_PASSWORD_ENV if online else PASSWORD_ENV
+        what = "online key" if online else "secret key"
         if not sys.stdin.isatty():
-            raise ReleaseError(f"the secret key has a passphrase: set {PASSWORD_ENV} "
+            raise ReleaseError(f"the {what} has a passphrase: set {env} "
                                "or run this on a terminal")
-        password = getpass.getpass("Passphrase of the secret key: ")
+        password = getpass.getpass(f"Passphrase of the {what}: ")
     return password + "\n"
+
+
+def pubkey_id(encoded):
+    """The key id of a public key in the form the build settings take, or None."""
+    try:
+        lines = base64.b64decode(encoded, validate=True).decode("utf-8").splitlines()
+        raw = base64.b64decode(lines[1].strip(), validate=True)
+    except (ValueError, IndexError, UnicodeDecodeError):
+        return None
+    if len(raw) != 42 or raw[:1] != b"E":
+        return None
+    return raw[2:10][::-1].hex().upper()

@@ -331,13 +331,12 @@ asio::awaitable<std::expected<ManifestSignature, SignatureFailure>> verify_manif
 // is a replay, whatever release it offers: an old manifest served again
 // cannot undo a withdrawal or a lowered roll-out.
 std::optional<UpdateError> replayed(const ReleasePolicy& policy,
-                                    const std::optional<UpdaterState>& seen) {
+                                    std::optional<std::uint64_t> highest) {
     if (!policy.serial) return signature_error("the signed release manifest has no `serial`");
-    if (seen && seen->highest_serial && *policy.serial < *seen->highest_serial)
+    if (highest && *policy.serial < *highest)
         return signature_error("the signed release manifest's serial " +
                                std::to_string(*policy.serial) + " is lower than " +
-                               std::to_string(*seen->highest_serial) +
-                               " seen before: refused as a replay");
+                               std::to_string(*highest) + " seen before: refused as a replay");
     return std::nullopt;
 }
 
@@ -405,8 +404,15 @@ asio::awaitable<FromEndpoint> from_endpoint(const UpdateService& service, const 
             co_return out;
         }
         out.signed_manifest = *signature == ManifestSignature::Valid;
+        // A newer statement than seen starts the serials afresh, as a key
+        // rotation must: a leaked online key may have signed a serial from
+        // the future, which would otherwise lock every later manifest out.
+        std::optional<std::uint64_t> highest = seen ? seen->highest_serial : std::nullopt;
+        if (out.trust.statement_serial && seen && seen->key_serial &&
+            *out.trust.statement_serial > *seen->key_serial)
+            highest.reset();
         if (out.signed_manifest)
-            if (auto replay = replayed(out.fetched.policy, seen)) {
+            if (auto replay = replayed(out.fetched.policy, highest)) {
                 out.fetched.kind = K::Failed;
                 out.fetched.error = std::move(*replay);
             }
@@ -477,12 +483,15 @@ asio::awaitable<CheckResult> check(const UpdateService& service) {
         release_keys = trust.release_keys;
         state = load_state(service.state_file);
         bool changed = false;
-        if (!state->highest_serial || *policy.serial > *state->highest_serial) {
+        const bool new_statement =
+            trust.statement_serial &&
+            (!state->key_serial || *trust.statement_serial > *state->key_serial);
+        if (!state->highest_serial || *policy.serial > *state->highest_serial ||
+            (new_statement && state->key_serial)) {
             state->highest_serial = policy.serial;
             changed = true;
         }
-        if (trust.statement_serial &&
-            (!state->key_serial || *trust.statement_serial > *state->key_serial)) {
+        if (new_statement) {
             state->key_serial = trust.statement_serial;
             state->online_key_id = trust.online_key_id;
             changed = true;

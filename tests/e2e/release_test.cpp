@@ -1,5 +1,6 @@
-// packaging/release with the key the e2e flavours trust: the program's own
-// reader accepts what it writes, and the 0.1.5 program updates from it, as a
+// packaging/release with the next release key that the e2e flavours carry
+// and an online key: the program's own reader accepts what it writes, and
+// the 0.1.5 program updates from a release signed by the next key alone, as a
 // Windows installer hand-off and as the Linux package.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include "fakes.hpp"
 #include "harness.hpp"
 #include "minisign_key.hpp"
+#include "releases.hpp"
 #include "update/deb.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
@@ -38,13 +40,18 @@ class Release : public ProgramTest {
     static void SetUpTestSuite() {
         made = new MadeRelease;
         // The tool refuses keys inside the work tree, where the build keeps its.
-        for (const char* name : {"key.sec", "key.pub"})
-            fs::copy_file(fs::path(E2E_KEY_DIR) / name, made->dir.file(name));
+        for (const char* name : {"key.sec", "key.pub"}) {
+            fs::copy_file(fs::path(E2E_NEXT_KEY_DIR) / name, made->dir.file(name));
+            fs::copy_file(fs::path(E2E_ONLINE_KEY_DIR) / name,
+                          made->dir.file(std::string("online-") + name));
+        }
         test::write_file(made->dir.file("notes"), "Release notes.");
         const std::string base = "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + "/update";
         const std::string cmd = std::string("'" SOURCE_DIR "/packaging/release' 0.1.6 --key '") +
                                 made->dir.file("key.sec") + "' --pubkey '" +
-                                made->dir.file("key.pub") + "' --base-url '" + base +
+                                made->dir.file("key.pub") + "' --online-key '" +
+                                made->dir.file("online-key.sec") + "' --online-pubkey '" +
+                                made->dir.file("online-key.pub") + "' --base-url '" + base +
                                 "/' --notes '" + made->dir.file("notes") + "' --out '" + made->out +
                                 "' --build-root '" RELEASE_BUILD_ROOT "' > '" +
                                 made->dir.file("release.log") + "' 2>&1 </dev/null";
@@ -88,12 +95,17 @@ TEST_F(Release, TheProgramUpdatesFromAFreshRelease) {
 
     // A Linux client built with the MSI marker asks for "linux-x86_64-msi",
     // then "linux-x86_64": the Windows MSI entry offered under the latter
-    // goes to the stand-in installer.
+    // goes to the stand-in installer. The manifest so changed is signed again
+    // with the online key; the statement and the installer are the tool's,
+    // made with the next key alone.
     json served = json::parse(released("latest.json"));
     served["platforms"]["linux-x86_64"] = served["platforms"]["windows-x86_64-msi"];
     const std::string msi = "Duskhollow_0.1.6_x64_en-US.msi";
-    start("e2e_main", {{"/update/latest.json", {{"body", served.dump()}}},
-                       {"/update/" + msi, {{"body_file", made->out + "/" + msi}}}});
+    start("e2e_next",
+          {{"/update/latest.json", {{"body", served.dump()}}},
+           {"/update/latest.json.sig",
+            {{"body", sign(served.dump(), E2E_ONLINE_KEY_DIR, "file:latest.json version:0.1.6")}}},
+           {"/update/" + msi, {{"body_file", made->out + "/" + msi}}}});
     EXPECT_EQ(program->wait(120s), 0) << program->stderr_text();
     EXPECT_EQ(program->stderr_text(), "");
     std::vector<std::string> args = recorded_call(box);
@@ -142,10 +154,11 @@ TEST_F(Release, ALinuxPlayerIsUpdatedThroughTheReleasePackage) {
         }
     } reaper{relaunched};
 
-    // The manifest exactly as released: the 0.1.5 Linux package asks for
-    // "linux-x86_64-deb".
+    // The manifest and its signature exactly as released: the 0.1.5 Linux
+    // package asks for "linux-x86_64-deb".
     server = std::make_unique<test::FixtureServer>(
         json{{"/update/latest.json", {{"body", released("latest.json")}}},
+             {"/update/latest.json.sig", {{"body", released("latest.json.sig")}}},
              {"/update/" + kDeb, {{"body_file", made->out + "/" + kDeb}}}},
         E2E_HTTPS_PORT, E2E_HTTP_PORT, E2E_UNTRUSTED_PORT);
     program = std::make_unique<Program>(installed.string(), x, box,

@@ -306,7 +306,8 @@ TEST_F(UpdatePolicy, AReleaseSignedByTheNextKeyInstallsAndRetiresTheKeyBefore) {
 TEST_F(UpdatePolicy, TheOnlineKeySignsManifestsNeverInstallersAndARotationSticks) {
     json offer = manifest("0.1.6", "/update/online.msi",
                           sign(kMsi, E2E_ONLINE_KEY_DIR, "file:online.msi version:0.1.6"));
-    offer["serial"] = 20;
+    // The leaked key signs a serial from the future, as high as one goes.
+    offer["serial"] = 9007199254740992;
     offer["online_key"] = online_key(E2E_ONLINE_KEY_DIR, E2E_KEY_DIR, 1);
     json routes = routes_for(offer, "0.1.6", E2E_ONLINE_KEY_DIR);
     routes["/update/online.msi"] = {{"body_b64", test::base64(kMsi)}};
@@ -317,7 +318,8 @@ TEST_F(UpdatePolicy, TheOnlineKeySignsManifestsNeverInstallersAndARotationSticks
               "provided\n");
     end(*program);
 
-    // The online key is replaced: a new statement, for a new key.
+    // The online key is replaced: a new statement, for a new key, whose
+    // serials start afresh.
     json rotated = manifest("0.1.5", "/update/setup.msi", sign(kMsi));
     rotated["serial"] = 21;
     rotated["online_key"] = online_key(E2E_ONLINE2_KEY_DIR, E2E_KEY_DIR, 2);

@@ -25,6 +25,7 @@ MARKER = re.compile(rb"__VIREO_BUNDLE_TYPE_VAR_([A-Z]{3})")
 KEYGEN = os.path.join(SOURCE, "packaging", "keygen")
 RELEASE = os.path.join(SOURCE, "packaging", "release")
 PASSWORD = "correct horse"
+ONLINE_PASSWORD = "online horse"
 CODE_PASSWORD = "battery staple"
 UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
@@ -34,9 +35,19 @@ def run(cmd, env=None, **kw):
                           env=env, stdin=subprocess.DEVNULL, **kw)
 
 
-def with_password(password, code_password=CODE_PASSWORD):
+def with_password(password, code_password=CODE_PASSWORD, online_password=ONLINE_PASSWORD):
     return dict(os.environ, DUSKHOLLOW_KEY_PASSWORD=password,
+                DUSKHOLLOW_ONLINE_KEY_PASSWORD=online_password,
                 DUSKHOLLOW_AUTHENTICODE_PASSWORD=code_password)
+
+
+def verify(pub, path, signature_b64, prehashed=False):
+    """minisign's own check of a signature in the manifest's form: its output."""
+    with tempfile.NamedTemporaryFile(suffix=".minisig") as f:
+        f.write(base64.b64decode(signature_b64, validate=True))
+        f.flush()
+        return run(["minisign", "-V", *(["-H"] if prehashed else []), "-p", pub, "-m", path,
+                    "-x", f.name])
 
 
 def code_signing_certificate(folder):
@@ -63,13 +74,27 @@ class Release(unittest.TestCase):
         cls.keygen_output = r.stdout
         cls.key = os.path.join(cls.keys, "duskhollow.key")
         cls.pub = os.path.join(cls.keys, "duskhollow.pub")
+        # The next release key, and the online key that signs manifests.
+        for kind in ("--next", "--online"):
+            r = run([KEYGEN, cls.keys, kind], env=with_password(PASSWORD))
+            assert r.returncode == 0, r.stdout
+            if kind == "--next":
+                cls.next_keygen_output = r.stdout
+        cls.next_key = os.path.join(cls.keys, "duskhollow-next.key")
+        cls.next_pub = os.path.join(cls.keys, "duskhollow-next.pub")
+        cls.online_key = os.path.join(cls.keys, "duskhollow-online.key")
+        cls.online_pub = os.path.join(cls.keys, "duskhollow-online.pub")
         cls.notes = os.path.join(cls.tmp, "notes.txt")
         with open(cls.notes, "w") as f:
             f.write("Faster start.\nFewer bugs.\n")
         cls.code_pfx, cls.code_pem = code_signing_certificate(os.path.join(cls.tmp, "code"))
         cls.releases = {}
+        # 0.1.5 with one key in both roles, as before; 0.1.6 with the roles
+        # apart and the next key carried.
+        roles = ["--online-key", cls.online_key, "--online-pubkey", cls.online_pub,
+                 "--next-pubkey", cls.next_pub]
         for version, extra in (("0.1.5", []), ("0.1.6", ["--authenticode-cert", cls.code_pfx,
-                                                         "--rollout", "0.25"]),
+                                                         "--rollout", "0.25", *roles]),
                                ("0.1.7", ["--per-machine"])):
             out = os.path.join(cls.tmp, "release-" + version)
             r = cls.release(version, out, "--notes", cls.notes, *extra)
@@ -103,10 +128,16 @@ class Release(unittest.TestCase):
         with open(self.pub, "rb") as f:
             pub = base64.b64encode(f.read()).decode()
         self.assertIn("DUSKHOLLOW_UPDATE_PUBKEY=" + pub + "\n", self.keygen_output)
-        # A second run never replaces the key.
-        r = run([KEYGEN, self.keys], env=with_password(PASSWORD))
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("never replaces a key", r.stdout)
+        with open(self.next_pub, "rb") as f:
+            next_pub = base64.b64encode(f.read()).decode()
+        self.assertIn("DUSKHOLLOW_UPDATE_NEXT_PUBKEY=" + next_pub + "\n", self.next_keygen_output)
+        # A second run never replaces the key, of any kind.
+        for kind in ([], ["--next"], ["--online"]):
+            r = run([KEYGEN, self.keys, *kind], env=with_password(PASSWORD))
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("never replaces a key", r.stdout)
+        r = run([KEYGEN, self.keys, "--next", "--online"])
+        self.assertEqual(r.returncode, 2)
 
     def test_bad_input_is_refused_and_leaves_nothing(self):
         out = os.path.join(self.tmp, "release-bad")
@@ -128,7 +159,15 @@ class Release(unittest.TestCase):
              "--base-url must be an https URL"),
             # argparse takes the last --pubkey: another key pair's.
             ("0.1.6", ["--pubkey", other_pub], PASSWORD, None,
-             "the secret key does not match --pubkey"),
+             "the secret key duskhollow.key does not match duskhollow.pub"),
+            # Each role has a key of its own, and an online key comes whole.
+            ("0.1.6", ["--online-key", self.key, "--online-pubkey", self.pub], PASSWORD, None,
+             "is the same key as"),
+            ("0.1.6", ["--next-pubkey", self.pub], PASSWORD, None, "is the same key as"),
+            ("0.1.6", ["--online-key", self.online_key], PASSWORD, None,
+             "--online-key and --online-pubkey go together"),
+            ("0.1.6", ["--online-key", self.online_key, "--online-pubkey", other_pub], PASSWORD,
+             None, "the secret key duskhollow-online.key does not match duskhollow.pub"),
         ]
         broken = os.path.join(self.tmp, "broken.pfx")
         with open(broken, "wb") as f:
@@ -242,10 +281,29 @@ class Release(unittest.TestCase):
                 self.assertIn(f"Trusted comment: file:{name} version:0.1.6", r.stdout)
                 self.assertIn(name, self.summary)
 
-        self.assert_signed_manifest(out, "0.1.6")
+        self.assert_signed_manifest(out, "0.1.6", self.online_pub)
         with open(os.path.join(out, "latest.json")) as f:
             manifest = json.load(f)
         self.assertEqual(manifest["version"], "0.1.6")
+        # The roles apart: the online key signs the manifest and no installer,
+        # the release key vouches for it, for a year.
+        self.assertNotEqual(verify(self.pub, os.path.join(out, "latest.json"),
+                                   open(os.path.join(out, "latest.json.sig")).read()).returncode, 0)
+        self.assertNotEqual(verify(self.online_pub, os.path.join(out, names[0]),
+                                   open(os.path.join(out, names[0] + ".sig")).read()).returncode, 0)
+        self.assert_statement(manifest, self.pub, self.online_pub, 365)
+        # The program inside carries the next key.
+        unpacked = os.path.join(self.tmp, "deb-0.1.6")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        self.assertEqual(run(["dpkg-deb", "-x", os.path.join(out, names[-1]), unpacked])
+                         .returncode, 0)
+        with open(os.path.join(unpacked, "usr", "bin", "duskhollow"), "rb") as f:
+            program = f.read()
+        with open(self.next_pub, "rb") as f:
+            self.assertIn(base64.b64encode(f.read()), program)
+        # 0.1.5, one key in both roles as before: no statement.
+        with open(os.path.join(self.releases["0.1.5"], "latest.json")) as f:
+            self.assertNotIn("online_key", json.load(f))
         self.assertEqual(manifest["rollout"], 0.25)
         self.assert_expires_in(manifest, 30)
         self.assertEqual(manifest["notes"], "Faster start.\nFewer bugs.\n")
@@ -262,17 +320,27 @@ class Release(unittest.TestCase):
             with open(os.path.join(out, name + ".sig")) as f:
                 self.assertEqual(entry["signature"], f.read())
 
-    def assert_signed_manifest(self, folder, version):
+    def assert_signed_manifest(self, folder, version, pub=None):
         """latest.json.sig verifies, and was made for this release's manifest."""
         with open(os.path.join(folder, "latest.json.sig")) as f:
-            sig = base64.b64decode(f.read(), validate=True)
-        minisig = os.path.join(self.tmp, "manifest.minisig")
-        with open(minisig, "wb") as f:
-            f.write(sig)
-        r = run(["minisign", "-V", "-p", self.pub, "-m", os.path.join(folder, "latest.json"),
-                 "-x", minisig])
+            r = verify(pub or self.pub, os.path.join(folder, "latest.json"), f.read())
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertIn(f"Trusted comment: file:latest.json version:{version}", r.stdout)
+
+    def assert_statement(self, manifest, release_pub, online_pub, days):
+        """The manifest vouches for `online_pub`, signed by `release_pub`; its serial."""
+        vouch = manifest["online_key"]
+        with open(online_pub, "rb") as f:
+            self.assertEqual(vouch["pubkey"], base64.b64encode(f.read()).decode())
+        with tempfile.NamedTemporaryFile("w", suffix=".pub") as data:
+            data.write(vouch["pubkey"])
+            data.flush()
+            r = verify(release_pub, data.name, vouch["signature"])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        m = re.search(r"Trusted comment: online-key serial:(\d+) expires:(\S+)", r.stdout)
+        self.assertIsNotNone(m, r.stdout)
+        self.assert_expires_in({"expires": m.group(2)}, days)
+        return int(m.group(1))
 
     def assert_expires_in(self, manifest, days):
         import datetime
@@ -286,9 +354,15 @@ class Release(unittest.TestCase):
         new, old = os.path.join(work, "release-0.1.6"), os.path.join(work, "release-0.1.5")
         shutil.copytree(self.releases["0.1.6"], new)
         shutil.copytree(self.releases["0.1.5"], old)
-        keys = ["--key", self.key, "--pubkey", self.pub]
+        # 0.1.6's manifest carries a statement: its online key signs every
+        # rewrite, and the release key is refused for it.
+        keys = ["--key", self.online_key, "--pubkey", self.online_pub]
         env = with_password(PASSWORD)
         sums = run(["cat", os.path.join(new, "SHA256SUMS")]).stdout
+        r = run([RELEASE, "promote", "0.1.6", "--key", self.key, "--pubkey", self.pub,
+                 "--out", new, "--rollout", "1"], env=env)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("latest.json is signed by the online key its statement vouches for", r.stdout)
 
         r = run([RELEASE, "promote", "0.1.6", *keys, "--out", new, "--rollout", "1",
                  "--expires-days", "7"], env=env)
@@ -297,7 +371,8 @@ class Release(unittest.TestCase):
             manifest = json.load(f)
         self.assertEqual(manifest["rollout"], 1)
         self.assert_expires_in(manifest, 7)
-        self.assert_signed_manifest(new, "0.1.6")
+        self.assert_signed_manifest(new, "0.1.6", self.online_pub)
+        served_statement = manifest["online_key"]
         # Nothing but the manifest changed.
         self.assertEqual(run(["sha256sum", "-c", "SHA256SUMS"], cwd=new).returncode, 0)
         self.assertEqual(run(["cat", os.path.join(new, "SHA256SUMS")]).stdout, sums)
@@ -311,7 +386,10 @@ class Release(unittest.TestCase):
         self.assertNotIn("rollout", manifest)
         self.assertTrue(manifest["platforms"]["windows-x86_64-msi"]["url"].endswith(
             "Duskhollow_0.1.5_x64_en-US.msi"))
-        self.assert_signed_manifest(old, "0.1.5")
+        # The statement served now comes along: programs that saw it would
+        # refuse the manifest without it as signed by an unknown key.
+        self.assertEqual(manifest["online_key"], served_statement)
+        self.assert_signed_manifest(old, "0.1.5", self.online_pub)
 
         # Every signed manifest carries a serial, and each rewrite raises it.
         with open(os.path.join(new, "latest.json")) as f:
@@ -334,14 +412,14 @@ class Release(unittest.TestCase):
             twice = json.load(f)
         self.assertEqual((twice["version"], twice["withdrawn"]), ("0.1.4", ["0.1.6", "0.1.5"]))
         self.assertGreater(twice["serial"], manifest["serial"])
-        self.assert_signed_manifest(older, "0.1.4")
+        self.assert_signed_manifest(older, "0.1.4", self.online_pub)
 
         # A wrong passphrase leaves the published pair as it was, and no
         # partial file.
         before = {n: open(os.path.join(new, n), "rb").read()
                   for n in ("latest.json", "latest.json.sig")}
         r = run([RELEASE, "promote", "0.1.6", *keys, "--out", new, "--rollout", "0.5"],
-                env=with_password("wrong"))
+                env=with_password(PASSWORD, online_password="wrong"))
         self.assertNotEqual(r.returncode, 0, r.stdout)
         self.assertEqual({n: open(os.path.join(new, n), "rb").read() for n in before}, before)
         self.assertEqual([n for n in os.listdir(new) if "partial" in n], [])
@@ -368,6 +446,83 @@ class Release(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0, r.stdout)
                 self.assertIn(message, r.stdout)
                 self.assertEqual(open(os.path.join(old, "latest.json")).read(), before)
+
+    def test_refresh_and_vouch_need_no_build_and_rotate_the_keys(self):
+        """The monthly refresh, a leaked online key, and a lost or leaked
+        release key, each with the commands the README gives."""
+        folder = os.path.join(self.tmp, "rotation", "release-0.1.6")
+        shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
+        shutil.copytree(self.releases["0.1.6"], folder)
+        with open(os.path.join(folder, "latest.json")) as f:
+            first = json.load(f)
+        first_statement = self.assert_statement(first, self.pub, self.online_pub, 365)
+        env = with_password(PASSWORD)
+        online = ["--key", self.online_key, "--pubkey", self.online_pub]
+
+        def manifest():
+            with open(os.path.join(folder, "latest.json")) as f:
+                return json.load(f)
+
+        # The monthly refresh: the online key alone, a new expiry and serial.
+        r = run([RELEASE, "refresh", "0.1.6", *online, "--out", folder, "--expires-days", "10"],
+                env=env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        refreshed = manifest()
+        self.assert_expires_in(refreshed, 10)
+        self.assertGreater(refreshed["serial"], first["serial"])
+        self.assertEqual(refreshed["online_key"], first["online_key"])
+        self.assertEqual(refreshed["platforms"], first["platforms"])
+        self.assert_signed_manifest(folder, "0.1.6", self.online_pub)
+
+        # A leaked online key: the release key vouches for a new one.
+        keys2 = os.path.join(self.tmp, "rotation", "keys")
+        r = run([KEYGEN, keys2, "--online", "--no-password"])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        new_key = os.path.join(keys2, "duskhollow-online.key")
+        new_pub = os.path.join(keys2, "duskhollow-online.pub")
+        r = run([RELEASE, "vouch", "0.1.6", "--key", self.key, "--pubkey", self.pub,
+                 "--online-key", new_key, "--online-pubkey", new_pub, "--out", folder], env=env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        vouched = manifest()
+        self.assertGreater(self.assert_statement(vouched, self.pub, new_pub, 365),
+                           first_statement)
+        self.assert_signed_manifest(folder, "0.1.6", new_pub)
+        # The old online key can no longer rewrite it.
+        r = run([RELEASE, "refresh", "0.1.6", *online, "--out", folder], env=env)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("is signed by the online key its statement vouches for", r.stdout)
+
+        # A lost or leaked release key: the next key vouches, which retires
+        # the old one in every program that carries the next key.
+        r = run([RELEASE, "vouch", "0.1.6", "--key", self.next_key, "--pubkey", self.next_pub,
+                 "--online-key", new_key, "--online-pubkey", new_pub, "--out", folder], env=env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assert_statement(manifest(), self.next_pub, new_pub, 365)
+        self.assert_signed_manifest(folder, "0.1.6", new_pub)
+
+        # Refused, and the published pair left as it was.
+        before = {n: open(os.path.join(folder, n), "rb").read()
+                  for n in ("latest.json", "latest.json.sig")}
+        cases = [
+            (["vouch", "0.1.6", "--key", self.key, "--pubkey", self.pub, "--online-key",
+              self.key, "--online-pubkey", self.pub, "--out", folder],
+             "each role needs a key of its own"),
+            (["refresh", "0.1.6", "--key", new_key, "--pubkey", new_pub, "--out", folder,
+              "--expires-days", "400"],
+             "before latest.json would: renew it with `packaging/release vouch`"),
+            (["refresh", "0.1.6", "--key", new_key, "--pubkey", self.pub, "--out", folder],
+             "does not match duskhollow.pub"),
+            (["vouch", "0.1.6", "--key", self.key, "--pubkey", self.pub, "--online-key",
+              new_key, "--online-pubkey", new_pub, "--out", folder, "--online-expires-days",
+              "0"], "must be a whole number of days"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[:1] + args[-2:]):
+                r = run([RELEASE, *args], env=env)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn(message, r.stdout)
+                self.assertEqual({n: open(os.path.join(folder, n), "rb").read()
+                                  for n in before}, before)
 
     def test_each_installer_carries_its_own_bundle_marker(self):
         out = self.releases["0.1.6"]
