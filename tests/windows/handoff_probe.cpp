@@ -20,11 +20,17 @@ int main(int argc, char** argv) {
         std::printf("failed: %s\n", ok.error().text().c_str());
         return 3;
     }
-    AvailableUpdate u{"0.1.5",      "0.1.6",
-                      std::nullopt, std::nullopt,
-                      "windows",    dh::base::Url::parse("https://dl.example/x").value(),
-                      argv[2],      dh::base::Json::object(),
-                      std::nullopt, {}};
+    AvailableUpdate u{"0.1.5",
+                      "0.1.6",
+                      std::nullopt,
+                      std::nullopt,
+                      "windows",
+                      dh::base::Url::parse("https://dl.example/x").value(),
+                      argv[2],
+                      dh::base::Json::object(),
+                      std::nullopt,
+                      {},
+                      {}};
     u.carried.app_name = "Duskhollow";
     std::string mode = argv[4];
     u.carried.install_mode = mode == "quiet"     ? WindowsInstallMode::Quiet
