@@ -190,6 +190,10 @@ void Bridge::answer_http(const std::string& label, WebRequest request, Respond r
     // The key and the origin are judged before a byte of the body is read.
     if (!same_key(call.key, key_)) {
         refuse_wrong_key(call);
+        // Finished at once, so the engine keeps nothing of it, body included.
+        // Without the CORS headers the page reads nothing of this answer,
+        // and the sender's promise never settles.
+        respond(WebResponse{403, {}, {}});
         return;
     }
     if (auto refused = refusal(label, call)) {

@@ -353,13 +353,15 @@ TEST_F(BridgeAttacks, RemoteOriginCallsEveryGrantedCommand) {
 }
 
 // A local page, which may call the updater, with a forged key on both paths:
-// the calls are dropped unanswered and never run; the real key still works.
+// the calls are dropped, unreadable or unanswered, and never run; the real
+// key still works.
 TEST_F(BridgeAttacks, ForgedKeyFromALocalPageIsDropped) {
     start("location.href = 'vireo://localhost/local.html?server=http://127.0.0.1:" +
           std::to_string(E2E_HTTP_PORT) + "#forged';");
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
     json r = reported("/report-local?", 90s);
-    EXPECT_EQ(r, (json{{"settled", false}, {"genuine", "ok:null"}})) << program->stderr_text();
+    EXPECT_EQ(r, (json{{"endpoint", "unreadable"}, {"genuine", "ok:null"}}))
+        << program->stderr_text();
     // The start-up check's request, and the genuine call's; none forged.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(manifest_requests(), 2u);
@@ -540,6 +542,44 @@ TEST_F(BridgeAttacks, AGigabytePostIsRefusedAndNothingOfItIsKept) {
     EXPECT_TRUE(eventually([&] { return rss_kib(program->pid()) < 512 * 1024; }, 60s))
         << rss_kib(program->pid()) << " KiB held";
 #endif
+    EXPECT_FALSE(program->wait(0ms).has_value());
+}
+
+// A flood of posts with a made-up key, 100 of 16 MiB: each is logged and
+// finished at once, unreadable to the page, so the engine keeps nothing of
+// it, body included. (Left unfinished, each request stayed in the host until
+// the page went.)
+TEST_F(BridgeAttacks, AFloodOfWrongKeyPostsLeavesNothingInTheHost) {
+    start(R"(
+        (async () => {
+          await fetch('/report-idle?r=1');
+          await new Promise((r) => setTimeout(r, 1500));
+          const body = new Uint8Array(16 << 20);
+          const outcomes = [];
+          for (let i = 0; i < 100; i++) {
+            const p = fetch('ipc://localhost/plugin%3Aapp%7Cversion', { method: 'POST', body,
+                headers: { 'Content-Type': 'application/octet-stream', 'Vireo-Callback': '1',
+                           'Vireo-Error': '2', 'Vireo-Invoke-Key': 'made-up-key-' + i } });
+            outcomes.push(p.then((r) => 'read ' + r.status, () => 'unreadable'));
+          }
+          const timeout = new Promise((r) => setTimeout(() => r('pending'), 20000));
+          const all = await Promise.race([Promise.all(outcomes), timeout]);
+          const tally = {};
+          for (const o of (all === 'pending' ? ['pending'] : all)) tally[o] = (tally[o] || 0) + 1;
+          await fetch('/report?r=' + encodeURIComponent(JSON.stringify(tally)));
+        })();
+    )");
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_FALSE(reported("/report-idle?", 60s).is_null());
+    const long idle = rss_kib(program->pid());
+    json r = reported("/report?", 120s);
+    EXPECT_EQ(r, (json{{"unreadable", 100}})) << program->stderr_text();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(eventually([&] { return rss_kib(program->pid()) < idle + 64 * 1024; }, 10s))
+        << rss_kib(program->pid()) << " KiB held, " << idle << " KiB idle";
+#endif
+    const std::string err = program->stderr_text();
+    EXPECT_NE(err.find("with a wrong invoke key \"made-up-key-0\""), std::string::npos) << err;
     EXPECT_FALSE(program->wait(0ms).has_value());
 }
 

@@ -329,20 +329,19 @@ TEST_F(Bridge, EndpointRefusesWhatIsNotACall) {
             // The engine adds Origin itself; the callback id is next.
             const partial = await fetch(endpoint, { method: 'POST',
                 headers: { 'Vireo-Invoke-Key': 'x' } }).then(answer);
-            // A wrong key is dropped: the request never settles.
-            let settled = false;
-            fetch(endpoint, { method: 'POST', headers: { 'Content-Type': 'application/json',
-                'Vireo-Invoke-Key': 'forged-key-0000000000', 'Vireo-Callback': '1',
-                'Vireo-Error': '2' }, body: '{}' }).finally(() => { settled = true; });
-            await new Promise((r) => setTimeout(r, 1500));
+            // A wrong key is dropped: finished at once, with nothing to read.
+            const wrong = await fetch(endpoint, { method: 'POST', headers: {
+                'Content-Type': 'application/json', 'Vireo-Invoke-Key': 'forged-key-0000000000',
+                'Vireo-Callback': '1', 'Vireo-Error': '2' }, body: '{}' })
+              .then((r) => 'read ' + r.status, () => 'unreadable');
             await fetch('/report-site?r=' + encodeURIComponent(JSON.stringify(
-                { get, partial, settled })));
+                { get, partial, wrong })));
         })();
     )")}});
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
     EXPECT_EQ(report("/report-site"), (json{{"get", "405 only POST and OPTIONS are allowed"},
                                             {"partial", "500 missing Vireo-Callback header"},
-                                            {"settled", false}}))
+                                            {"wrong", "unreadable"}}))
         << program->stderr_text();
     EXPECT_NE(program->stderr_text().find("wrong invoke key \"forged-key-0000000000\""),
               std::string::npos)

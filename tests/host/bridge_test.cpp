@@ -258,7 +258,13 @@ TEST(BridgeChecks, WrongKeyIsDroppedAndNeverShown) {
         testing::internal::CaptureStderr();
         auto r = rig.http("main", post("plugin:app|version", {{"Vireo-Invoke-Key", forged}}));
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(r.has_value()) << forged;
+        // Finished at once, with nothing the page can read: no body, and no
+        // CORS header to let it see the status.
+        ASSERT_TRUE(r.has_value()) << forged;
+        EXPECT_EQ(r->status, 403);
+        EXPECT_TRUE(r->body.empty());
+        EXPECT_EQ(find_header(r->headers, "Access-Control-Allow-Origin"), nullptr);
+        EXPECT_EQ(find_header(r->headers, "Vireo-Response"), nullptr);
         EXPECT_NE(err.find("wrong invoke key \"" + forged), std::string::npos) << err;
         EXPECT_EQ(err.find(kKey), err.find(kKey + "0")) << err;  // the key only inside the forgery
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -388,13 +394,13 @@ TEST(BridgeChecks, NothingIsReadBeforeTheKeyAndTheOriginPass) {
     struct Case {
         std::string origin, key;
         bool read;
-        std::optional<std::string> body;  // nothing: dropped unanswered
+        std::string body;  // empty: dropped, with nothing to read
     } cases[] = {
         {"https://play.duskhollow.example", kKey, false,
          "\"Command plugin:app|version not allowed by ACL\""},
         {"http://vireo.localhost:8080", kKey, false,
          "\"Command plugin:app|version not allowed by ACL\""},
-        {"vireo://localhost", "01234567890123456789", false, std::nullopt},
+        {"vireo://localhost", "01234567890123456789", false, ""},
         {"vireo://localhost", kKey, true,
          "request body is larger than the limit of 67108864 bytes"},
     };
@@ -412,10 +418,8 @@ TEST(BridgeChecks, NothingIsReadBeforeTheKeyAndTheOriginPass) {
         auto r = rig.http("main", std::move(request));
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(read, c.read) << c.origin;
-        ASSERT_EQ(r.has_value(), c.body.has_value()) << c.origin;
-        if (r) {
-            EXPECT_EQ(text(r->body), *c.body) << c.origin;
-        }
+        ASSERT_TRUE(r.has_value()) << c.origin;
+        EXPECT_EQ(text(r->body), c.body) << c.origin;
     }
 }
 
