@@ -57,6 +57,11 @@ struct SchemeBinding {
 // once the web view is gone.
 using RunScript = std::function<void(std::string script)>;
 
+// The largest call a page may post, on the endpoint or the channel: bodies
+// beyond it are refused before they are read whole, and of a longer message
+// a backend copies no more than a prefix one byte over it.
+inline constexpr std::size_t kMaxCallBody = 64u << 20;
+
 // A text the page posted on the web view's message channel, with the URL of
 // the document that sent it and a way to answer into the page.
 using MessageHandler =

@@ -218,9 +218,27 @@ void Bridge::answer_message(const std::string& label, std::string source_url, st
               ");");
         return;
     }
+    // Every call of ours carries the key verbatim. A long text without it
+    // cannot be one, and is dropped without being parsed, so a flood of
+    // them costs a search each, not a parse.
+    constexpr std::size_t kParsedWithoutKey = 64u << 10;
+    if (text.size() > kParsedWithoutKey && text.find(key_) == std::string::npos) {
+        log_dropped("bridge: dropped a message of " + std::to_string(text.size()) +
+                    " bytes without the invoke key\n");
+        return;
+    }
     auto parsed = parse_message_call(text, std::move(source_url));
     text = {};
     if (auto* problem = std::get_if<std::string>(&parsed)) {
+        // A type error quotes the value it found: a string message would
+        // come back whole. A few hundred bytes say what was wrong.
+        constexpr std::size_t kShown = 200;
+        if (problem->size() > kShown) {
+            std::size_t cut = kShown;
+            while (cut > 0 && (static_cast<unsigned char>((*problem)[cut]) & 0xC0) == 0x80) --cut;
+            problem->resize(cut);
+            *problem += "...";
+        }
         reply("console.error(" + script_json(*problem) + ");");
         return;
     }
@@ -319,6 +337,12 @@ void Bridge::settle(std::uint64_t id, Answer answer) {
 }
 
 void Bridge::refuse_wrong_key(const Call& call) {
+    // Dropped unanswered: a page that guesses learns nothing.
+    log_dropped("bridge: dropped a call of " + printable(call.command) +
+                " with a wrong invoke key \"" + printable(call.key) + "\"\n");
+}
+
+void Bridge::log_dropped(const std::string& dropped) {
     // One line per call, but a flood of them must not keep the main thread
     // writing: past a few a second, they are counted and summed up later.
     constexpr unsigned kLinesPerSecond = 10;
@@ -338,9 +362,7 @@ void Bridge::refuse_wrong_key(const Call& call) {
                " more calls with a wrong invoke key without a line each\n";
         wrong_key_skipped_ = 0;
     }
-    // Dropped unanswered: a page that guesses learns nothing.
-    line += "bridge: dropped a call of " + printable(call.command) + " with a wrong invoke key \"" +
-            printable(call.key) + "\"\n";
+    line += dropped;
     platform::write_stderr(line);
 }
 

@@ -42,8 +42,6 @@ inline constexpr std::size_t kMaxDirectJson = 8192;
 inline constexpr std::size_t kMaxDirectBytes = 1024;
 inline constexpr std::string_view kChannelFetch = "plugin:__VIREO_CHANNEL__|fetch";
 
-// Bodies beyond this are refused before they are read whole.
-inline constexpr std::size_t kMaxCallBody = 64u << 20;
 
 // Whether a call's URL is one of the program's own pages: exactly the
 // origin the engine intercepts for them (`local_origin`, such as
@@ -126,6 +124,9 @@ class Bridge {
     std::uint64_t hold(const std::string& label, Deliver deliver);
     void settle(std::uint64_t id, Answer answer);
     void refuse_wrong_key(const Call& call);
+    // One line about a dropped call, rate-limited: a flood writes a few a
+    // second and a count.
+    void log_dropped(const std::string& line);
     std::optional<std::string> refusal(const std::string& label, const Call& call) const;
     void deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                               Answer answer);

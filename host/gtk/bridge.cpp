@@ -13,7 +13,21 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     ViewState* state = state_of(view);
     if (state == nullptr || !state->setup.on_message) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    gchar* text = jsc_value_to_string(value);
+    // Measured before it is copied: past the limit only a prefix is taken,
+    // enough for the bridge to refuse it by its size.
+    JSCValue* prefix = nullptr;
+    if (jsc_value_is_string(value)) {
+        JSCValue* length = jsc_value_object_get_property(value, "length");
+        const double units = length != nullptr ? jsc_value_to_double(length) : 0;
+        if (length != nullptr) g_object_unref(length);
+        // UTF-8 takes at least a byte for each UTF-16 unit.
+        if (units > static_cast<double>(kMaxCallBody))
+            prefix =
+                jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                               static_cast<int>(kMaxCallBody + 1), G_TYPE_NONE);
+    }
+    gchar* text = jsc_value_to_string(prefix != nullptr ? prefix : value);
+    if (prefix != nullptr) g_object_unref(prefix);
     // The engine does not say which document sent a message, and the web
     // view's URI may already name the page being loaded in its place. So no
     // message counts as coming from one of our pages: they use the HTTP

@@ -1,6 +1,8 @@
 // The bridge's native half: the page's message channel and running scripts
 // in the page.
 
+#include <cwchar>
+
 #include "host/win32/win32.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -29,6 +31,13 @@ std::expected<void, std::string> open_message_channel(WebView& view) {
             if (FAILED(args->TryGetWebMessageAsString(&text))) {
                 CoTaskMemFree(source);
                 return S_OK;
+            }
+            // Of a text past the limit only a prefix is converted, enough for
+            // the bridge to refuse it by its size.
+            if (std::wcslen(text) > kMaxCallBody + 1) {
+                std::size_t cut = kMaxCallBody + 2;
+                if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
+                text[cut] = L'\0';
             }
             view.setup.on_message(take(source), take(text), script_runner(view));
             return S_OK;

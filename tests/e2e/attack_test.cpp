@@ -583,6 +583,48 @@ TEST_F(BridgeAttacks, AFloodOfWrongKeyPostsLeavesNothingInTheHost) {
     EXPECT_FALSE(program->wait(0ms).has_value());
 }
 
+// The site floods the message channel with texts near the limit and far
+// over it. Each is measured before it is copied, none is parsed or echoed,
+// so a call made during the flood answers soon and the memory comes back.
+// (The channel used to copy a message twice, parse it on the main thread
+// and quote it whole in its error: about a minute of work and 2 GB.)
+TEST_F(BridgeAttacks, AFloodOfHugeChannelMessagesKeepsTheHostResponsive) {
+    start(R"(
+        (async () => {
+          await fetch('/report-idle?r=1');
+          await new Promise((r) => setTimeout(r, 1500));
+          const near = 'a'.repeat((60 << 20) - 2);
+          for (let i = 0; i < 20; i++) window.ipc.postMessage(JSON.stringify(near));
+          let over = 'b'.repeat(500 << 20);
+          window.ipc.postMessage(over);
+          window.ipc.postMessage(over);
+          over = null;
+          const started = performance.now();
+          const answer = await window.__VIREO_INTERNALS__.invoke('plugin:app|version')
+            .then(() => 'ok', (e) => 'err:' + e);
+          const ms = Math.round(performance.now() - started);
+          await fetch('/report?r=' + encodeURIComponent(JSON.stringify({ answer, ms })));
+        })();
+    )");
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_FALSE(reported("/report-idle?", 60s).is_null());
+    const long idle = rss_kib(program->pid());
+    json r = reported("/report?", 180s);
+    EXPECT_EQ(r["answer"], "err:Command plugin:app|version not allowed by ACL") << r.dump();
+    EXPECT_LT(r["ms"].get<long>(), 8000) << r.dump();
+#if !defined(__SANITIZE_ADDRESS__)
+    // The engine's script heap holds each message until its collector runs,
+    // some seconds later; the host keeps nothing.
+    EXPECT_TRUE(eventually([&] { return rss_kib(program->pid()) < idle + 64 * 1024; }, 30s))
+        << rss_kib(program->pid()) << " KiB held, " << idle << " KiB idle";
+#endif
+    // Never quoted back, never more than a few lines for the flood.
+    const std::string err = program->stderr_text();
+    EXPECT_EQ(err.find("aaaaaaaaaa"), std::string::npos);
+    EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 30) << err.substr(0, 2000);
+    EXPECT_FALSE(program->wait(0ms).has_value());
+}
+
 // Any service on the loopback network can answer to "vireo.localhost" on a
 // port of its own; the engine intercepts no such origin, so it is remote.
 TEST_F(BridgeAttacks, AServiceOnVireoLocalhostWithAPortGetsNoGrants) {

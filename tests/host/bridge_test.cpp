@@ -316,6 +316,49 @@ TEST(BridgeChannel, BadMessagesGoToTheConsole) {
     }
 }
 
+// What the page can send to make the host work: a long text is searched for
+// the key, never parsed without it; an error never quotes the message back.
+TEST(BridgeChannel, LongMessagesCostASearchAndComeBackAsAShortLine) {
+    const std::string filler(100000, 'x');
+    const auto keyed = [&](const std::string& key) {
+        return base::Json{
+            {"cmd", "plugin:app|version"},  {"callback", 7},      {"error", 8},
+            {"payload", {{"pad", filler}}}, {"options", nullptr}, {"__VIREO_INVOKE_KEY__", key}}
+            .dump();
+    };
+    const struct {
+        const char* what;
+        std::string message;
+        std::string script;  // what the page is sent back; empty: nothing
+        std::string line;    // what the host writes down
+    } rows[] = {
+        {"a long string, no key", base::Json(filler).dump(), "",
+         "bridge: dropped a message of 100002 bytes without the invoke key\n"},
+        {"a long call with a wrong key", keyed("guess"), "",
+         "bridge: dropped a message of " + std::to_string(keyed("guess").size()) +
+             " bytes without the invoke key\n"},
+        {"a long call with the key", keyed(kKey), "window.__VIREO_INTERNALS__.runCallback(8, ", ""},
+        {"a short string", base::Json(std::string(5000, 'y')).dump(),
+         "console.error(\"invalid type: string \\\"yyyy", ""},
+    };
+    for (const auto& row : rows) {
+        Rig rig;
+        testing::internal::CaptureStderr();
+        rig.bridge.answer_message("main", "https://play.duskhollow.example/", row.message,
+                                  [&](std::string s) { rig.scripts.push_back(std::move(s)); });
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, row.line) << row.what;
+        if (row.script.empty()) {
+            EXPECT_TRUE(rig.scripts.empty()) << row.what;
+            continue;
+        }
+        ASSERT_EQ(rig.scripts.size(), 1u) << row.what;
+        EXPECT_TRUE(rig.scripts[0].starts_with(row.script)) << rig.scripts[0].substr(0, 200);
+        // A few hundred bytes at most: never the message itself.
+        EXPECT_LT(rig.scripts[0].size(), 400u) << row.what;
+    }
+}
+
 TEST(BridgeChannel, StreamsAreNumberedParkedAndEnded) {
     Rig rig;
     auto channel = Channel::from_arg("__CHANNEL__:42", rig.call_in("main"));
