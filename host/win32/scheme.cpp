@@ -91,9 +91,12 @@ void finish(ICoreWebView2Environment* environment, ICoreWebView2WebResourceReque
 }  // namespace
 
 std::vector<std::wstring> scheme_filters(const WebViewSetup& setup, bool https) {
+    // Exactly the origins, as the engine writes their URLs: "vireo.*" would
+    // also take "vireo.example.com" and keep it from the network.
     std::vector<std::wstring> filters;
     for (const SchemeBinding& scheme : setup.schemes)
-        filters.push_back(platform::to_wide((https ? "https://" : "http://") + scheme.name + ".*"));
+        filters.push_back(platform::to_wide((https ? "https://" : "http://") + scheme.name +
+                                            ".localhost/*"));
     return filters;
 }
 

@@ -265,6 +265,10 @@ def test_setup(work):
         bridge("plugin:app|version", origin),
         bridge("plugin:app|version", site),
         {"request": {"uri": site + "/", "method": "GET"}},
+        # Hosts that only start like the local origins are the network's.
+        {"request": {"uri": "http://vireo.example.com/", "method": "GET"}},
+        {"request": {"uri": "http://ipc.anything/x", "method": "GET"}},
+        {"request": {"uri": "http://vireo.localhost:8080/", "method": "GET"}},
         {"message": {"source": origin + "/index.html", "text": json.dumps({
             "cmd": "plugin:app|name", "callback": 3, "error": 4, "payload": {}, "options": {},
             "__VIREO_INVOKE_KEY__": "{{key}}"})}},
@@ -331,7 +335,7 @@ def test_setup(work):
     check("colour scheme", only(lines, "color_scheme").get("value"), "light")
     check("filters", sorted((f["uri"], f["context"], f.get("source_kinds"))
                             for f in events(lines, "filter")),
-          [("http://ipc.*", 0, 0xFFFFFFFF), ("http://vireo.*", 0, 0xFFFFFFFF)])
+          [("http://ipc.localhost/*", 0, 0xFFFFFFFF), ("http://vireo.localhost/*", 0, 0xFFFFFFFF)])
     wanted = []
     for name in ("ipc", "bridge", "sender", "metadata", "core", "plugins"):
         with open(os.path.join(SCRIPTS, name + ".js")) as f:
@@ -379,7 +383,8 @@ def test_setup(work):
                                                  "Vireo-Response: error" in remote["headers"]),
               ('"Command plugin:app|version not allowed by ACL"', True))
     check("the site itself is not intercepted", [u["uri"] for u in events(lines, "unfiltered")],
-          [site + "/"])
+          [site + "/", "http://vireo.example.com/", "http://ipc.anything/x",
+           "http://vireo.localhost:8080/"])
     check("the engine refuses external drops itself",
           only(lines, "allow_external_drop").get("value"), False)
     check("the drop was taken", only(lines, "dropped").get("effect"), 1)  # DROPEFFECT_COPY
