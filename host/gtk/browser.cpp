@@ -4,6 +4,7 @@
 // zoom held at 100 % unless the window allows zooming.
 
 #include <ctime>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -118,7 +119,13 @@ gboolean on_tls_failed(WebKitWebView* view, gchar* uri, GTlsCertificate*, GTlsCe
     return TRUE;
 }
 
+void forget_document(struct DownloadGate* gate);
+struct DownloadGate* gate_of(WebKitWebView* view);
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    // A new document starts with a fresh answer about downloads.
+    if (event == WEBKIT_LOAD_COMMITTED)
+        if (DownloadGate* gate = gate_of(view)) forget_document(gate);
     FailedLoad* state = failed_load(view);
     if (state == nullptr) return;
     // The failed load ends before ours starts; only ours commits.
@@ -283,7 +290,9 @@ GtkWidget* make_find_bar(WebKitWebView* view) {
 
 struct Download {
     std::string name;  // the file's name in the folder, as the player sees it
+    std::string suggested;
     std::string folder_uri;
+    bool running = false;         // counted among the downloads that run at once
     GtkWidget* notice = nullptr;  // weak: the window may go first
     GtkWidget* label = nullptr;
     bool failed = false;
@@ -337,10 +346,10 @@ std::string downloads_folder() {
     return folder;
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-    auto* d = static_cast<Download*>(data);
+// Saves the download into the folder under a name of its own.
+void begin(WebKitDownload* download, Download* d) {
     const std::string folder = downloads_folder();
-    const std::string name = safe_file_name(suggested != nullptr ? suggested : "");
+    const std::string name = safe_file_name(d->suggested);
     auto path = unique_path(folder, name, [](const std::filesystem::path& p) {
         return g_file_test(p.c_str(), G_FILE_TEST_EXISTS) != FALSE;
     });
@@ -354,7 +363,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
                     name + " was not saved: the download folder has too many files of that name.",
                     GTK_MESSAGE_ERROR, false);
         webkit_download_cancel(download);
-        return TRUE;
+        return;
     }
     d->name = path->filename().string();
     gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
@@ -362,7 +371,139 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_set_destination(download, uri);
     g_free(uri);
     show_notice(download, d, "Downloading " + d->name + "…", GTK_MESSAGE_INFO, false);
+}
+
+// A document may start one download by itself. Further ones that it starts
+// without a click or key of the player's in between wait for the player's
+// yes, which holds (as does a no) until the next document; and only a few
+// run at once, the rest waiting their turn.
+constexpr char kGateKey[] = "dh-download-gate";
+constexpr unsigned kRunningAtOnce = 3;
+
+struct DownloadGate {
+    unsigned started = 0;  // by this document
+    bool gesture = false;  // the player's input since the last one
+    enum class Said { Nothing, Yes, No } said = Said::Nothing;
+    GtkWidget* prompt = nullptr;          // weak
+    std::deque<WebKitDownload*> unasked;  // waiting for the answer (a reference each)
+    std::deque<WebKitDownload*> queued;   // allowed, waiting for a turn
+    unsigned running = 0;
+};
+
+DownloadGate* gate_of(WebKitWebView* view) {
+    return view != nullptr ? static_cast<DownloadGate*>(g_object_get_data(G_OBJECT(view), kGateKey))
+                           : nullptr;
+}
+
+Download* download_of(WebKitDownload* download) {
+    return static_cast<Download*>(g_object_get_data(G_OBJECT(download), "dh-download"));
+}
+
+// Drops a waiting download without a notice: the player said no, or the
+// page it came from is gone.
+void drop(WebKitDownload* download) {
+    if (Download* d = download_of(download)) d->failed = true;
+    webkit_download_cancel(download);
+    g_object_unref(download);
+}
+
+void run_queued(DownloadGate* gate) {
+    while (gate->running < kRunningAtOnce && !gate->queued.empty()) {
+        WebKitDownload* next = gate->queued.front();
+        gate->queued.pop_front();
+        if (Download* d = download_of(next)) {
+            d->running = true;
+            ++gate->running;
+            begin(next, d);
+        }
+        g_object_unref(next);
+    }
+}
+
+void forget_document(DownloadGate* gate) {
+    gate->started = 0;
+    gate->gesture = false;
+    gate->said = DownloadGate::Said::Nothing;
+    if (gate->prompt != nullptr) gtk_widget_destroy(gate->prompt);
+    for (WebKitDownload* w : gate->unasked) drop(w);
+    gate->unasked.clear();
+}
+
+void ask_for_downloads(WebKitWebView* view, DownloadGate* gate) {
+    if (gate->prompt != nullptr) return;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const std::string origin = origin_of(view, nullptr);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s wants to download several files",
+        origin.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                             "Your answer holds until the page changes.");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Deny", GTK_RESPONSE_REJECT, "_Allow",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+    gate->prompt = dialog;
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&gate->prompt));
+    g_signal_connect_object(dialog, "response",
+                            G_CALLBACK(+[](GtkDialog* d, gint response, gpointer v) {
+                                DownloadGate* gate = gate_of(WEBKIT_WEB_VIEW(v));
+                                gtk_widget_destroy(GTK_WIDGET(d));
+                                if (gate == nullptr) return;
+                                // Closing the prompt without a choice declines.
+                                const bool yes = response == GTK_RESPONSE_ACCEPT;
+                                gate->said = yes ? DownloadGate::Said::Yes : DownloadGate::Said::No;
+                                std::deque<WebKitDownload*> waiting;
+                                waiting.swap(gate->unasked);
+                                for (WebKitDownload* w : waiting) {
+                                    if (yes)
+                                        gate->queued.push_back(w);
+                                    else
+                                        drop(w);
+                                }
+                                run_queued(gate);
+                            }),
+                            view, static_cast<GConnectFlags>(0));
+    gtk_widget_show(dialog);  // the game keeps running behind it
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    d->suggested = suggested != nullptr ? suggested : "";
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    DownloadGate* gate = gate_of(view);
+    if (gate == nullptr) {
+        begin(download, d);
+        return TRUE;
+    }
+    // Decided later: the download waits until its destination is set.
+    const bool asked_for = gate->started == 0 || gate->gesture;
+    gate->gesture = false;
+    ++gate->started;
+    if (!asked_for && gate->said == DownloadGate::Said::No) {
+        d->failed = true;
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    g_object_ref(download);
+    if (asked_for || gate->said == DownloadGate::Said::Yes) {
+        gate->queued.push_back(download);
+        run_queued(gate);
+    } else {
+        gate->unasked.push_back(download);
+        ask_for_downloads(view, gate);
+    }
     return TRUE;
+}
+
+// A download that ran has ended: the next in line may start.
+void on_download_ended(WebKitDownload* download, Download* d) {
+    if (!d->running) return;
+    d->running = false;
+    if (DownloadGate* gate = gate_of(webkit_download_get_web_view(download))) {
+        if (gate->running > 0) --gate->running;
+        run_queued(gate);
+    }
 }
 
 void on_download_progress(WebKitDownload* download, guint64, gpointer data) {
@@ -390,6 +531,7 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer data) 
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* d = static_cast<Download*>(data);
+    on_download_ended(download, d);
     if (!d->failed)
         show_notice(download, d, "Downloaded " + d->name + " to your download folder.",
                     GTK_MESSAGE_INFO, true);
@@ -428,6 +570,20 @@ void add_browser_features(WebKitWebView* view, GtkWidget* column, const context:
                                            gpointer v) { retry(WEBKIT_WEB_VIEW(v)); }),
                             view, static_cast<GConnectFlags>(0));
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_object_set_data_full(G_OBJECT(view), kGateKey, new DownloadGate, [](gpointer p) {
+        auto* gate = static_cast<DownloadGate*>(p);
+        forget_document(gate);
+        for (WebKitDownload* w : gate->queued) drop(w);
+        delete gate;
+    });
+    // The player's own clicks and keys: a download after one was asked for.
+    for (const char* input : {"button-press-event", "key-press-event"})
+        g_signal_connect(view, input, G_CALLBACK(+[](GtkWidget* v, GdkEvent*, gpointer) {
+                             if (DownloadGate* gate = gate_of(WEBKIT_WEB_VIEW(v)))
+                                 gate->gesture = true;
+                             return FALSE;
+                         }),
+                         nullptr);
 
     // Ctrl with the wheel or the keys zooms in the engine; held at 100 %.
     if (!w.zoom_hotkeys_enabled)

@@ -60,6 +60,50 @@ TEST_F(Browsing, DownloadLandsInTheDownloadFolderUnderASafeName) {
     EXPECT_EQ(files, 2);
 }
 
+// A script that starts 50 downloads: the first lands, the rest wait for the
+// player, and a no saves none of them. (Before, all 50 landed unasked.)
+TEST_F(Browsing, DownloadsAPageStartsByItselfWaitForThePlayer) {
+    const auto folder = downloads();
+    start({{"/", page(R"(
+        let i = 0;
+        const timer = setInterval(() => {
+          const a = document.createElement('a');
+          a.href = '/dl?' + i;
+          a.download = 'file-' + i + '.bin';
+          document.body.appendChild(a);
+          a.click();
+          if (++i === 50) clearInterval(timer);
+        }, 40);
+    )")},
+           {"/dl",
+            {{"body", "one of many\n"},
+             {"headers",
+              {{"Content-Type", "application/octet-stream"},
+               {"Content-Disposition", "attachment; filename=\"file.bin\""}}}}}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    auto saved = [&] {
+        int files = 0;
+        if (std::filesystem::exists(folder))
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                files += e.is_regular_file();
+        return files;
+    };
+    std::vector<std::string> prompts;
+    ASSERT_TRUE(eventually([&] {
+        prompts = windows_named("Permission request", x);
+        return !prompts.empty();
+    })) << program->stderr_text() << saved() << " saved; asked " << seen("/dl").size();
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return saved() == 1; }, 30s)) << saved();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(saved(), 1);
+    run_tool("xdotool windowfocus --sync " + prompts.front() + " key Escape", x);
+    EXPECT_TRUE(eventually([&] { return windows_named("Permission request", x).empty(); }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(saved(), 1);
+    EXPECT_FALSE(program->wait(0ms).has_value());
+}
+
 TEST_F(Browsing, PermissionPromptAsksOnceAndDeclineReachesThePage) {
     // The engine asks only on a click: the whole page is one button.
     start({{"/", page(R"(
