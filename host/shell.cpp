@@ -215,11 +215,13 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
     setup.window_origin = host::window_origin(setup.start_url, window.use_https_scheme);
     std::weak_ptr<detail::Shared> weak = s;
     // The bridge: its endpoint, its message channel and its page scripts.
-    setup.schemes.push_back(
-        {"ipc", [weak, label = window.label](WebRequest request, Respond respond) {
-             if (auto shared = weak.lock())
-                 shared->bridge->answer_http(label, std::move(request), std::move(respond));
-         }});
+    setup.schemes.push_back({"ipc",
+                             [weak, label = window.label](WebRequest request, Respond respond) {
+                                 if (auto shared = weak.lock())
+                                     shared->bridge->answer_http(label, std::move(request),
+                                                                 std::move(respond));
+                             },
+                             true});
     setup.on_message = [weak, label = window.label](std::string url, std::string message,
                                                     RunScript reply) {
         if (auto shared = weak.lock())

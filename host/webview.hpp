@@ -51,6 +51,10 @@ using Respond = std::function<void(WebResponse)>;
 struct SchemeBinding {
     std::string name;  // "vireo", "ipc"
     std::function<void(WebRequest, Respond)> handle;
+    // A scheme of its own ("ipc://localhost/") on every engine, never an
+    // http(s) ".localhost" host: a service worker of the site sees only
+    // http(s) requests, so it never sees these (the bridge's, key included).
+    bool own_scheme = false;
 };
 
 // Runs a script in the web view's top document. Any thread; does nothing

@@ -42,7 +42,6 @@ inline constexpr std::size_t kMaxDirectJson = 8192;
 inline constexpr std::size_t kMaxDirectBytes = 1024;
 inline constexpr std::string_view kChannelFetch = "plugin:__VIREO_CHANNEL__|fetch";
 
-
 // Whether a call's URL is one of the program's own pages: exactly the
 // origin the engine intercepts for them (`local_origin`, such as
 // "vireo://localhost" or "http://vireo.localhost"), with no port.

@@ -25,13 +25,13 @@ std::string fill(std::string_view script, std::string_view name, const base::Jso
 
 }  // namespace
 
-std::string ipc_endpoint(OriginForm form, bool https) {
-    return local_origin("ipc", form, https) + "/";
+std::string ipc_endpoint() {
+    return local_origin("ipc", OriginForm::CustomScheme, false) + "/";
 }
 
 PageScripts::PageScripts(std::string_view key, OriginForm form, bool https) {
     sender_ = fill(scripts::sender, "INVOKE_KEY", std::string(key));
-    sender_ = fill(sender_, "IPC_ENDPOINT", ipc_endpoint(form, https));
+    sender_ = fill(sender_, "IPC_ENDPOINT", ipc_endpoint());
     core_ =
         fill(scripts::core, "LOCALHOST_FORM", form == OriginForm::LocalhostHost ? "true" : "false");
     core_ = fill(core_, "HTTP_SCHEME", https ? "https" : "http");

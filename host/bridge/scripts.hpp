@@ -23,7 +23,8 @@ class PageScripts {
     std::string sender_, core_, plugins_;  // rendered
 };
 
-// The bridge's HTTP endpoint: "ipc://localhost/" or "http://ipc.localhost/".
-std::string ipc_endpoint(OriginForm form, bool https);
+// The bridge's HTTP endpoint: "ipc://localhost/".
+// A scheme of its own on every engine, so no service worker sees its requests.
+std::string ipc_endpoint();
 
 }  // namespace dh::host::bridge

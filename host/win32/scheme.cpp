@@ -62,7 +62,16 @@ const SchemeBinding* binding_for(const WebViewSetup& setup, std::string_view url
     const auto start = url.find("://");
     if (start == std::string_view::npos) return nullptr;
     const std::string_view rest = url.substr(start + 3);
+    auto same = [](std::string_view a, std::string_view b) {
+        return CompareStringOrdinal(platform::to_wide(a).c_str(), -1, platform::to_wide(b).c_str(),
+                                    -1, TRUE) == CSTR_EQUAL;
+    };
     for (const SchemeBinding& b : setup.schemes) {
+        // "ipc://localhost/...": a scheme of its own.
+        if (b.own_scheme) {
+            if (same(url.substr(0, start), b.name) && rest.starts_with("localhost/")) return &b;
+            continue;
+        }
         const std::size_t n = b.name.size();
         if (rest.size() > n && rest[n] == '.' &&
             CompareStringOrdinal(platform::to_wide(rest.substr(0, n)).c_str(), -1,
@@ -95,8 +104,9 @@ std::vector<std::wstring> scheme_filters(const WebViewSetup& setup, bool https) 
     // also take "vireo.example.com" and keep it from the network.
     std::vector<std::wstring> filters;
     for (const SchemeBinding& scheme : setup.schemes)
-        filters.push_back(platform::to_wide((https ? "https://" : "http://") + scheme.name +
-                                            ".localhost/*"));
+        filters.push_back(platform::to_wide(scheme.own_scheme ? scheme.name + "://localhost/*"
+                                                              : (https ? "https://" : "http://") +
+                                                                    scheme.name + ".localhost/*"));
     return filters;
 }
 

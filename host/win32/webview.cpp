@@ -111,6 +111,62 @@ LPWSTR task_copy(const std::wstring& s) {
     return out;
 }
 
+// A scheme of the program's own ("ipc"), registered with the environment:
+// "ipc://localhost/...", treated as secure, callable from any page (the
+// bridge judges every call), and never an http(s) request that a service
+// worker of the site could see.
+class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+  public:
+    explicit SchemeRegistration(std::wstring name) : name_(std::move(name)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        if (riid != IID_IUnknown && riid != IID_ICoreWebView2CustomSchemeRegistration)
+            return E_NOINTERFACE;
+        *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = task_copy(name_);
+        return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+        if (count == nullptr || origins == nullptr) return E_POINTER;
+        *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+        if (*origins == nullptr) return E_OUTOFMEMORY;
+        (*origins)[0] = task_copy(L"*");
+        *count = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
+
+  private:
+    ~SchemeRegistration() = default;
+    std::atomic<ULONG> refs_{1};
+    std::wstring name_;
+};
+
 // The options the environment is created with. The loader reads them
 // through each version of the interface it knows.
 class Options final : public ICoreWebView2EnvironmentOptions,
@@ -122,8 +178,10 @@ class Options final : public ICoreWebView2EnvironmentOptions,
                       public ICoreWebView2EnvironmentOptions7,
                       public ICoreWebView2EnvironmentOptions8 {
   public:
-    Options(std::wstring arguments, bool extensions, context::ScrollBarStyle scroll)
+    Options(std::wstring arguments, bool extensions, context::ScrollBarStyle scroll,
+            std::vector<std::wstring> schemes)
         : arguments_(std::move(arguments)),
+          schemes_(std::move(schemes)),
           extensions_(extensions ? TRUE : FALSE),
           scroll_(scroll == context::ScrollBarStyle::Overlay
                       ? COREWEBVIEW2_SCROLLBAR_STYLE_FLUENT_OVERLAY
@@ -200,12 +258,20 @@ class Options final : public ICoreWebView2EnvironmentOptions,
         crash_reports_ = v;
         return S_OK;
     }
-    // No schemes of our own: local origins are intercepted ".localhost" hosts.
+    // The bridge's scheme alone: local pages are intercepted ".localhost" hosts.
     HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
         UINT32* count, ICoreWebView2CustomSchemeRegistration*** list) override {
         if (count == nullptr || list == nullptr) return E_POINTER;
         *count = 0;
         *list = nullptr;
+        if (schemes_.empty()) return S_OK;
+        auto* out = static_cast<ICoreWebView2CustomSchemeRegistration**>(
+            CoTaskMemAlloc(schemes_.size() * sizeof(ICoreWebView2CustomSchemeRegistration*)));
+        if (out == nullptr) return E_OUTOFMEMORY;
+        for (std::size_t i = 0; i < schemes_.size(); ++i)
+            out[i] = new SchemeRegistration(schemes_[i]);
+        *count = static_cast<UINT32>(schemes_.size());
+        *list = out;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE
@@ -267,7 +333,9 @@ class Options final : public ICoreWebView2EnvironmentOptions,
     }
 
     std::atomic<ULONG> refs_{1};
-    std::wstring arguments_, language_, version_ = kTargetVersion;
+    std::wstring arguments_;
+    std::vector<std::wstring> schemes_;
+    std::wstring language_, version_ = kTargetVersion;
     BOOL sso_ = FALSE, exclusive_ = FALSE, crash_reports_ = FALSE;
     BOOL tracking_prevention_ = TRUE, extensions_;
     COREWEBVIEW2_CHANNEL_SEARCH_KIND search_ = COREWEBVIEW2_CHANNEL_SEARCH_KIND_MOST_STABLE;
@@ -290,8 +358,12 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> environment_for(
     if (create == nullptr)
         return std::unexpected("Could not find the webview runtime, make sure it is installed");
 
-    ComPtr<Options> options = adopt(new Options(platform::to_wide(*arguments),
-                                                w.browser_extensions_enabled, w.scroll_bar_style));
+    std::vector<std::wstring> schemes;
+    for (const SchemeBinding& scheme : setup.schemes)
+        if (scheme.own_scheme) schemes.push_back(platform::to_wide(scheme.name));
+    ComPtr<Options> options =
+        adopt(new Options(platform::to_wide(*arguments), w.browser_extensions_enabled,
+                          w.scroll_bar_style, std::move(schemes)));
     struct Result {
         bool done = false;
         HRESULT hr = E_FAIL;

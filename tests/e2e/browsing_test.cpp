@@ -92,7 +92,8 @@ TEST_F(Browsing, DownloadsAPageStartsByItselfWaitForThePlayer) {
     ASSERT_TRUE(eventually([&] {
         prompts = windows_named("Permission request", x);
         return !prompts.empty();
-    })) << program->stderr_text() << saved() << " saved; asked " << seen("/dl").size();
+    })) << program->stderr_text()
+        << saved() << " saved; asked " << seen("/dl").size();
     EXPECT_EQ(prompts.size(), 1u);
     EXPECT_TRUE(eventually([&] { return saved() == 1; }, 30s)) << saved();
     std::this_thread::sleep_for(1s);

@@ -27,6 +27,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +257,13 @@ void complete_later(std::function<void()> fn) {
 // ---- the program's side, as seen from here ----
 struct State {
     std::vector<std::pair<std::string, json>> filters;  // pattern, record
+    // Schemes the environment registered; a request of another scheme than
+    // http(s) that is not one of them never reaches the program.
+    std::vector<std::string> schemes;
+    // Origins a service worker of the page controls: it sees every http(s)
+    // request their pages send, headers included, before any filter does;
+    // it never sees another scheme's.
+    std::vector<std::string> service_workers;
     ICoreWebView2WebResourceRequestedEventHandler* on_request = nullptr;
     ICoreWebView2WebMessageReceivedEventHandler* on_message = nullptr;
     ICoreWebView2WindowCloseRequestedEventHandler* on_close = nullptr;
@@ -666,17 +674,27 @@ void drop_files(const json& step) {
 // ---- playing the script ----
 // "{{key}}" in a step stands for the run's invoke key, read from the page
 // scripts the program added.
-json with_key(json step) {
-    std::string key;
-    const std::string marker = "const key = \"";
+// A value the page's sender script was given: `const NAME = "...";`.
+std::string sender_value(const std::string& name) {
+    std::string value;
+    const std::string marker = "const " + name + " = \"";
     for (const std::string& s : state.scripts)
         if (auto at = s.find(marker); at != std::string::npos) {
             at += marker.size();
-            key = s.substr(at, s.find('"', at) - at);
+            value = s.substr(at, s.find('"', at) - at);
         }
+    return value;
+}
+
+json with_key(json step) {
+    // The page's script sends its calls with this key to this endpoint.
+    const std::string key = sender_value("key");
+    const std::string endpoint = sender_value("endpoint");
     std::string text = step.dump();
     for (std::size_t at; (at = text.find("{{key}}")) != std::string::npos;)
         text.replace(at, 7, key);
+    for (std::size_t at; (at = text.find("{{endpoint}}")) != std::string::npos;)
+        text.replace(at, 12, endpoint);
     json out = json::parse(text);
     // "{{first}}" in a request's body: the first item of the last answer, a
     // JSON array (a resource's id, as a page would keep it); "{{first-1}}"
@@ -959,9 +977,30 @@ void play_next() {
         return;
     }
     const json step = with_key(state.steps[state.next_step++]);
+    if (step.contains("service_worker")) {
+        state.service_workers.push_back(step["service_worker"]);
+        later(play_next);
+        return;
+    }
     if (step.contains("request")) {
         const json& r = step["request"];
         const std::string uri = r.value("uri", "");
+        const std::string scheme = uri.substr(0, uri.find(':'));
+        const bool web = scheme == "http" || scheme == "https";
+        const std::string origin =
+            r.contains("headers") ? r["headers"].value("Origin", std::string()) : std::string();
+        if (web)
+            for (const std::string& controlled : state.service_workers)
+                if (origin == controlled)
+                    record({{"event", "service_worker_saw"},
+                            {"uri", uri},
+                            {"headers", r.value("headers", json::object())}});
+        if (!web &&
+            std::find(state.schemes.begin(), state.schemes.end(), scheme) == state.schemes.end()) {
+            record({{"event", "unregistered_scheme"}, {"uri", uri}});
+            later(play_next);
+            return;
+        }
         bool filtered = false;
         for (const auto& f : state.filters) filtered = filtered || matches(f.first, uri);
         if (!filtered || state.on_request == nullptr) {
@@ -1515,8 +1554,34 @@ json read_options(ICoreWebView2EnvironmentOptions* o) {
             as(IID_ICoreWebView2EnvironmentOptions4))) {
         UINT32 count = 0;
         ICoreWebView2CustomSchemeRegistration** list = nullptr;
-        if (SUCCEEDED(o4->lpVtbl->GetCustomSchemeRegistrations(o4, &count, &list)))
+        if (SUCCEEDED(o4->lpVtbl->GetCustomSchemeRegistrations(o4, &count, &list))) {
             out["CustomSchemeRegistrations"] = count;
+            json schemes = json::array();
+            for (UINT32 i = 0; list != nullptr && i < count; ++i) {
+                ICoreWebView2CustomSchemeRegistration* r = list[i];
+                json one;
+                hr = r->lpVtbl->get_SchemeName(r, &(s = nullptr));
+                one["name"] = text(hr, s);
+                if (SUCCEEDED(r->lpVtbl->get_TreatAsSecure(r, &b))) one["secure"] = b != FALSE;
+                if (SUCCEEDED(r->lpVtbl->get_HasAuthorityComponent(r, &b)))
+                    one["authority"] = b != FALSE;
+                UINT32 n = 0;
+                LPWSTR* origins = nullptr;
+                if (SUCCEEDED(r->lpVtbl->GetAllowedOrigins(r, &n, &origins))) {
+                    one["origins"] = json::array();
+                    for (UINT32 k = 0; k < n; ++k) {
+                        one["origins"].push_back(utf8(origins[k]));
+                        CoTaskMemFree(origins[k]);
+                    }
+                    CoTaskMemFree(origins);
+                }
+                if (one["name"].is_string()) state.schemes.push_back(one["name"]);
+                schemes.push_back(one);
+                r->lpVtbl->Release(r);
+            }
+            CoTaskMemFree(list);
+            out["schemes"] = schemes;
+        }
     }
     if (auto* o5 = static_cast<ICoreWebView2EnvironmentOptions5*>(
             as(IID_ICoreWebView2EnvironmentOptions5));

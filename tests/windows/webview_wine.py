@@ -249,7 +249,8 @@ SITE = "https://play.duskhollow.example"
 def bridge(command, page_origin=ORIGIN, body="{}"):
     """A bridge call as the page's script sends it."""
     return {"request": {
-        "uri": "http://ipc.localhost/" + command.replace(":", "%3A").replace("|", "%7C"),
+        # Where the page's own script sends it.
+        "uri": "{{endpoint}}" + command.replace(":", "%3A").replace("|", "%7C"),
         "method": "POST",
         "headers": {"Content-Type": "application/json", "Origin": page_origin,
                     "Vireo-Callback": "1", "Vireo-Error": "2", "Vireo-Invoke-Key": "{{key}}"},
@@ -261,9 +262,12 @@ def test_setup(work):
     dropped = ["C:\\windows\\win.ini", "C:\\users\\Public\\d\u00e9j\u00e0.txt"]
 
     steps = [
+        {"service_worker": site},
         {"request": {"uri": origin + "/index.html", "method": "GET"}},
         bridge("plugin:app|version", origin),
         bridge("plugin:app|version", site),
+        {"request": {"uri": site + "/sw-visible", "method": "GET",
+                     "headers": {"Origin": site}}},
         {"request": {"uri": site + "/", "method": "GET"}},
         # Hosts that only start like the local origins are the network's.
         {"request": {"uri": "http://vireo.example.com/", "method": "GET"}},
@@ -310,7 +314,10 @@ def test_setup(work):
         "AllowSingleSignOnUsingOSPrimaryAccount": False,
         "ExclusiveUserDataFolderAccess": False,
         "IsCustomCrashReportingEnabled": False,
-        "CustomSchemeRegistrations": 0,
+        "CustomSchemeRegistrations": 1,
+        # The bridge is a scheme of the environment's own: no service worker
+        # of the site sees its requests, whose headers carry the key.
+        "schemes": [{"name": "ipc", "secure": True, "authority": True, "origins": ["*"]}],
         "EnableTrackingPrevention": True,
         "AreBrowserExtensionsEnabled": False,
         "ChannelSearchKind": "most stable",
@@ -335,7 +342,12 @@ def test_setup(work):
     check("colour scheme", only(lines, "color_scheme").get("value"), "light")
     check("filters", sorted((f["uri"], f["context"], f.get("source_kinds"))
                             for f in events(lines, "filter")),
-          [("http://ipc.localhost/*", 0, 0xFFFFFFFF), ("http://vireo.localhost/*", 0, 0xFFFFFFFF)])
+          [("http://vireo.localhost/*", 0, 0xFFFFFFFF), ("ipc://localhost/*", 0, 0xFFFFFFFF)])
+    check("a service worker of the site sees none of the bridge's requests",
+          [e["uri"] for e in events(lines, "service_worker_saw")
+           if "Vireo-Invoke-Key" in e.get("headers", {})], [])
+    check("and it does see the site's own requests",
+          [e["uri"] for e in events(lines, "service_worker_saw")], [site + "/sw-visible"])
     wanted = []
     for name in ("ipc", "bridge", "sender", "metadata", "core", "plugins"):
         with open(os.path.join(SCRIPTS, name + ".js")) as f:
@@ -383,7 +395,7 @@ def test_setup(work):
                                                  "Vireo-Response: error" in remote["headers"]),
               ('"Command plugin:app|version not allowed by ACL"', True))
     check("the site itself is not intercepted", [u["uri"] for u in events(lines, "unfiltered")],
-          [site + "/", "http://vireo.example.com/", "http://ipc.anything/x",
+          [site + "/sw-visible", site + "/", "http://vireo.example.com/", "http://ipc.anything/x",
            "http://vireo.localhost:8080/"])
     check("the engine refuses external drops itself",
           only(lines, "allow_external_drop").get("value"), False)
