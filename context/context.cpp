@@ -52,7 +52,7 @@ AppContext build_context(const BuildConstants& c) {
     AppConfig config;
     config.product_name = "Duskhollow";
     config.version = DH_APP_VERSION;
-    config.identifier = "com.corvane.duskhollow";
+    config.identifier = std::string(kIdentifier);
     config.windows.push_back(
         main_window(or_fatal(base::Url::parse(c.site_url), "invalid site URL")));
     config.dev_url = or_fatal(base::Url::parse(c.site_url), "invalid site URL");

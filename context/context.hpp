@@ -51,6 +51,10 @@ struct BuildConstants {
     std::string_view update_next_pubkey = {};
 };
 
+// The program's identifier: its profile folder's name, and that of its
+// one-copy-at-a-time guard.
+inline constexpr std::string_view kIdentifier = "com.corvane.duskhollow";
+
 // The constants of the flavour this executable was linked with.
 const BuildConstants& flavour_constants();
 

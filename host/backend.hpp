@@ -91,6 +91,9 @@ class Backend {
 
     // Main thread: hides the window with this label; failures are ignored.
     virtual void hide_window(const std::string& label) = 0;
+    // Shows the window restored, raised and focused: a later start of the
+    // program asked for it.
+    virtual void present_window(const std::string& label) = 0;
 
     // Main thread: what the window with this label looks like now; nothing
     // when there is none.

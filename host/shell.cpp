@@ -1,6 +1,7 @@
 #include "host/shell.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -48,7 +49,10 @@ struct Shared {
     }
 
     // The clean-up before exit: what pages hold goes, then every window hides.
+    std::atomic<bool> exiting{false};
+
     void prepare_exit() {
+        exiting = true;
         bridge->clear();
         for (const std::string& label : windows.labels()) backend->hide_window(label);
     }
@@ -101,6 +105,18 @@ const InvokeKey& ShellHandle::invoke_key() const {
 
 void ShellHandle::run_on_main(std::function<void()> fn) const {
     s_->backend->post(std::move(fn));
+}
+
+void ShellHandle::present() const {
+    std::weak_ptr<detail::Shared> weak = s_;
+    run_on_main([weak] {
+        if (auto s = weak.lock())
+            for (const std::string& label : s->windows.labels()) s->backend->present_window(label);
+    });
+}
+
+bool ShellHandle::exiting() const {
+    return s_->exiting;
 }
 
 void ShellHandle::prepare_exit() const {

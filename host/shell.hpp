@@ -79,6 +79,11 @@ class ShellHandle {
     // Posts `fn` to the main thread.
     void run_on_main(std::function<void()> fn) const;
 
+    // Any thread: brings the windows forward, restored, raised and focused.
+    void present() const;
+    // Any thread: whether the clean-up before exit has begun.
+    bool exiting() const;
+
   private:
     friend class App;
     explicit ShellHandle(std::shared_ptr<detail::Shared> s) : s_(std::move(s)) {}

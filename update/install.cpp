@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
+#include "platform/instance.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "update/handoff.hpp"
@@ -437,8 +438,14 @@ asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchP
         // Kept first: an installer that starts and then fails must not bring
         // the player back to the same hand-off at every start.
         record_handoff(update);
+        // A copy started meanwhile (the updated program itself) waits for
+        // this one to be gone instead of handing over to it.
+        platform::SingleInstance::set_ending(true);
         auto started = launch(plan);
-        if (!started) return started.error();
+        if (!started) {
+            platform::SingleInstance::set_ending(false);
+            return started.error();
+        }
         if (before_exit) before_exit();
         platform::exit_process(0);
     };

@@ -7,6 +7,11 @@
 #include "host/backend.hpp"
 #include "host/gtk/gtk.hpp"
 
+// After GTK, whose configuration says which window systems it has.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace dh::host {
 namespace {
 
@@ -224,6 +229,21 @@ class GtkBackend final : public Backend {
             if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
         }
         return {};
+    }
+
+    void present_window(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        GtkWindow* window = GTK_WINDOW(it->second.window);
+        gtk_window_deiconify(window);
+        // The X server's own time: a current timestamp, so the window
+        // manager gives the focus instead of only marking the window urgent.
+        GdkWindow* gdk = gtk_widget_get_window(it->second.window);
+        guint32 now = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+        if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) now = gdk_x11_get_server_time(gdk);
+#endif
+        gtk_window_present_with_time(window, now);
     }
 
     void hide_window(const std::string& label) override {

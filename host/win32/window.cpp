@@ -314,6 +314,15 @@ class Win32Backend final : public Backend {
         return {};
     }
 
+    void present_window(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        HWND hwnd = it->second;
+        ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+        // The later start allowed this process to take the foreground.
+        SetForegroundWindow(hwnd);
+    }
+
     void hide_window(const std::string& label) override {
         if (auto it = windows_.find(label); it != windows_.end()) ShowWindow(it->second, SW_HIDE);
     }

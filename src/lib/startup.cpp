@@ -7,6 +7,7 @@
 #include "host/shell.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fatal.hpp"
+#include "platform/instance.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "src/lib/update_task.hpp"
@@ -60,6 +61,12 @@ void start(int argc, char** argv) {
 #endif
     platform::init_process();
     platform::set_thread_name("main");
+
+    // One game at a time: a later start brings the first copy's window
+    // forward and ends, before it has a window, a web view or an update
+    // task, so two starts never run two updates. Its arguments are dropped.
+    static platform::SingleInstance instance = platform::SingleInstance::take(context::kIdentifier);
+    if (instance.role() == platform::SingleInstance::Role::Handed) platform::exit_process(0);
     platform::set_command_line_arguments(argc, argv);
 
     // 1-3: the shell's defaults (and the run's invoke key), the updater, the hook.
@@ -70,6 +77,7 @@ void start(int argc, char** argv) {
         kind != update::InstallerKind::Unknown)
         assembly.bundle_type(std::string(update::installer_name(kind)));
     assembly.setup([](host::ShellHandle& app) -> std::expected<void, std::string> {
+        instance.serve([app] { app.present(); }, [app] { return app.exiting(); });
         // Detached: nothing waits for the check, cancels it or reads its result.
         host::spawn(update_task(app));
         return {};

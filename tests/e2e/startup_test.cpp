@@ -407,5 +407,82 @@ TEST(PrivilegedStep, StartedByHandItRefusesWhatItCannotCheckItself) {
     }
 }
 
+// One game at a time. Two starts 100 ms apart, with an update on offer:
+// one window, one download, one hand-off; the second ends with 0.
+TEST_F(Startup, TwoStartsAMomentApartRunOneGameAndOneUpdate) {
+    start("e2e_main", {{"/update/latest.json",
+                        {{"body", manifest("0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
+                       {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}, {"delay", 1}}}});
+    std::this_thread::sleep_for(100ms);
+    Program second(E2E_BIN "/duskhollow_e2e_main", x, box);
+    EXPECT_EQ(second.wait(30s), 0) << second.stderr_text();
+    EXPECT_EQ(program->wait(60s), 0) << program->stderr_text();
+    EXPECT_EQ(seen("/update/setup.msi").size(), 1u);
+    EXPECT_EQ(recorded_call(box).size(), 6u);
+    EXPECT_TRUE(windows_of(second.pid(), x).empty());
+}
+
+// A second start while the first runs: the first window comes forward with
+// the focus, the second ends at once, and its arguments do nothing.
+TEST_F(Startup, ASecondStartBringsTheFirstWindowForwardAndEnds) {
+    start("e2e_main", {{"/update/latest.json",
+                        {{"body", manifest("0.1.5", "/update/setup.msi", "x").dump()}}}});
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    run_tool("xdotool windowunmap --sync " + id, x);
+    Program second(E2E_BIN "/duskhollow_e2e_main", x, box, {"--devtools", "http://evil.example"});
+    EXPECT_EQ(second.wait(10s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "");
+    EXPECT_TRUE(eventually([&] { return !windows_of(program->pid(), x, true).empty(); }))
+        << "the first window was not shown again";
+    EXPECT_TRUE(eventually([&] {
+        const std::string focus = run_tool("xdotool getwindowfocus", x);
+        return !focus.empty() && std::stoul(focus, nullptr, 0) == std::stoul(id, nullptr, 0);
+    })) << run_tool("xdotool getwindowfocus", x);
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+// A guard left by a first copy that was killed holds nothing back; what
+// else lies in its place (a link, a plain file where the socket goes) is
+// never trusted.
+TEST_F(Startup, ALeftoverOrForeignGuardDoesNotStopTheNextStart) {
+    const json routes = {
+        {"/update/latest.json", {{"body", manifest("0.1.5", "/update/setup.msi", "x").dump()}}}};
+    start("e2e_main", routes);
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    kill(program->pid(), SIGKILL);
+    program->wait(10s);
+    const std::string cache = box.home() + "/.cache/";
+    ASSERT_TRUE(std::filesystem::exists(cache + "com.corvane.duskhollow.sock"));
+    for (const char* setup : {"killed", "link", "file"}) {
+        SCOPED_TRACE(setup);
+        if (std::string(setup) == "link") {
+            std::filesystem::remove(cache + "com.corvane.duskhollow.lock");
+            std::filesystem::create_symlink("/etc/passwd", cache + "com.corvane.duskhollow.lock");
+        } else if (std::string(setup) == "file") {
+            std::filesystem::remove(cache + "com.corvane.duskhollow.sock");
+            test::write_file(cache + "com.corvane.duskhollow.sock", "garbage");
+        }
+        Program next(E2E_BIN "/duskhollow_e2e_main", x, box);
+        std::string id;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto w = windows_of(next.pid(), x, true);
+                if (!w.empty()) id = w.front();
+                return !id.empty();
+            },
+            60s))
+            << next.stderr_text();
+        EXPECT_TRUE(std::filesystem::is_regular_file(
+            std::filesystem::symlink_status(cache + "com.corvane.duskhollow.lock")));
+        EXPECT_EQ(std::filesystem::status(cache + "com.corvane.duskhollow.sock").type(),
+                  std::filesystem::file_type::socket);
+        close_window(id, x);
+        EXPECT_EQ(next.wait(15s), 0) << next.stderr_text();
+    }
+}
+
 }  // namespace
 }  // namespace dh::e2e

@@ -546,6 +546,42 @@ def test_focus(work):
     check("the page is hidden while the window is minimised", shown, [True, False, True])
 
 
+def test_one_copy_at_a_time(work):
+    """A second start while the first runs finds it, brings its minimised
+    window back, and ends with 0 before it loads the runtime or makes a
+    window."""
+    exe = install(work, True)
+    steps = [{"show": "minimize"}, {"wait": 300}, {"wait": 9000}, {"close_window": True}]
+    paths = {}
+    for n in ("first", "second"):
+        paths[n] = {k: os.path.join(work, "one-copy-%s.%s" % (n, k))
+                    for k in ("steps", "record", "err", "rc")}
+        with open(paths[n]["steps"], "w") as f:
+            f.writelines(json.dumps(s) + "\n" for s in (steps if n == "first" else []))
+    first, second = paths["first"], paths["second"]
+    shell = ('(DH_WEBVIEW2_RECORD="$REC1" DH_WEBVIEW2_SCRIPT="$STEPS1" "$WINE" "$EXE" 2>"$ERR1"; '
+             'echo $? >"$RC1") & one=$!; sleep 4; '
+             'DH_WEBVIEW2_RECORD="$REC2" DH_WEBVIEW2_SCRIPT="$STEPS2" "$WINE" "$EXE" 2>"$ERR2"; '
+             'echo $? >"$RC2"; wait $one')
+    with prefix_for(work, "one-copy") as prefix:
+        prefix.run_on_display("one copy: two starts of the program", shell, timeout=120, EXE=exe,
+                              REC1=winpath(first["record"]), STEPS1=winpath(first["steps"]),
+                              ERR1=first["err"], RC1=first["rc"],
+                              REC2=winpath(second["record"]), STEPS2=winpath(second["steps"]),
+                              ERR2=second["err"], RC2=second["rc"])
+    with open(second["rc"]) as f:
+        check("one copy: the second start ends with 0", f.read().strip(), "0")
+    with open(second["err"], errors="replace") as f:
+        check("one copy: and says nothing", f.read(), "")
+    check("one copy: the second never loaded the runtime",
+          events(read_lines(second["record"]), "environment"), [])
+    lines = read_lines(first["record"])
+    check("one copy: the first window came back from minimised",
+          [v["value"] for v in events(lines, "visible")], [True, False, True])
+    with open(first["rc"]) as f:
+        check("one copy: the first ends with 0 when closed", f.read().strip(), "0")
+
+
 def test_closed_during_creation(work):
     # taskkill or the Restart Manager closes the window while its web view
     # is being made: the program ends as a closed window ends it.
@@ -769,7 +805,7 @@ def test_renderer_recovery(work):
           [])
 
 
-CASES = [test_runtime_missing, test_runtime_too_old, test_setup, test_focus,
+CASES = [test_runtime_missing, test_runtime_too_old, test_setup, test_focus, test_one_copy_at_a_time,
          test_closed_during_creation, test_engine_failures, test_every_request_answered,
          test_popup_outside_handlers, test_menu_keys_and_fullscreen, test_high_dpi,
          test_renderer_recovery, test_update_handoff, test_startup_failure_without_stderr,
