@@ -110,6 +110,7 @@ TEST_F(Check, OffersANewerReleaseWithEveryField) {
 TEST_F(Check, TheUserAgentNamesTheRunningVersion) {
     version = "0.3.1-beta.2";
     run(service({server->https("/latest.json")}));
+    ASSERT_FALSE(server->requests().empty());
     EXPECT_EQ(server->requests().back()["headers"]["User-Agent"],
               "duskhollow-updater/0.3.1-beta.2");
 }
