@@ -60,9 +60,12 @@ class Keys : public ::testing::Test {
 MinisignKey *Keys::current, *Keys::next, *Keys::online, *Keys::stranger;
 
 TEST_F(Keys, AKeyIdIsTheOneMinisignPrints) {
-    // "untrusted comment: minisign public key 73E38AB39EF72FAD"
+    // "untrusted comment: minisign public key 73E38AB39EF72FAD"; minisign
+    // drops leading zeros, our ids keep all 16 digits.
     const std::string& text = current->public_text();
-    const std::string printed = text.substr(text.find("key ") + 4, 16);
+    const std::size_t from = text.find("key ") + 4;
+    std::string printed = text.substr(from, text.find('\n', from) - from);
+    printed.insert(0, 16 - printed.size(), '0');
     EXPECT_EQ(id(*current), printed);
     EXPECT_EQ(signature_key_id(test::base64(current->sign("x"))), printed);
     for (const char* junk : {"", "not base64!", "dW50cnVzdGVk"}) {
