@@ -175,6 +175,21 @@ std::string wish_of(WebKitPermissionRequest* request) {
     return "use a device or feature of your computer";
 }
 
+// A "Permission request" prompt over the view's window: Deny (the default,
+// and what closing it means) or Allow. Not shown yet.
+GtkWidget* permission_prompt(WebKitWebView* view, const std::string& question, const char* holds) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                               GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s", question.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", holds);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Deny", GTK_RESPONSE_REJECT, "_Allow",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+    return dialog;
+}
+
 // The answers given in this run, by origin and wish.
 std::map<std::string, bool>& answers() {
     static std::map<std::string, bool> held;
@@ -201,16 +216,8 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
         answer(request, held->second);
         return TRUE;
     }
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWidget* dialog = gtk_message_dialog_new(
-        GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s wants to %s", origin.c_str(), wish.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
-                                             "Your answer holds until you close the game.");
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Deny", GTK_RESPONSE_REJECT, "_Allow",
-                           GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+    GtkWidget* dialog = permission_prompt(view, origin + " wants to " + wish,
+                                          "Your answer holds until you close the game.");
     struct Pending {
         WebKitPermissionRequest* request;
         std::string key;
@@ -431,18 +438,9 @@ void forget_document(DownloadGate* gate) {
 
 void ask_for_downloads(WebKitWebView* view, DownloadGate* gate) {
     if (gate->prompt != nullptr) return;
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    const std::string origin = origin_of(view, nullptr);
-    GtkWidget* dialog = gtk_message_dialog_new(
-        GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s wants to download several files",
-        origin.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
-                                             "Your answer holds until the page changes.");
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Deny", GTK_RESPONSE_REJECT, "_Allow",
-                           GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+    GtkWidget* dialog =
+        permission_prompt(view, origin_of(view, nullptr) + " wants to download several files",
+                          "Your answer holds until the page changes.");
     gate->prompt = dialog;
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&gate->prompt));
     g_signal_connect_object(dialog, "response",
