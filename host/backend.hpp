@@ -74,6 +74,12 @@ class Backend {
     // Main thread: makes run() return.
     virtual void quit() = 0;
 
+    // Where the system ends the session (Windows: log-off, shutdown) and may
+    // end the process at any time after telling it: every window has been
+    // closed as its close box closes it, then `finish` runs, and must end
+    // the process. Elsewhere the session's end is a signal like any other.
+    virtual void on_session_end(std::function<void()> finish) { (void)finish; }
+
     // Any thread, the main one included: queues `fn` to run on the main
     // thread, never at once and never on the calling thread.
     virtual void post(std::function<void()> fn) = 0;

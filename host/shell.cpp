@@ -310,6 +310,12 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
 
 void App::run() {
     auto s = s_;
+    // The session's end closes every window, then ends as the last closed
+    // window ends the loop.
+    s->backend->on_session_end([s] {
+        ShellHandle(s).prepare_exit();
+        platform::exit_process(0);
+    });
     s->backend->run([s] {
         for (const auto& window : s->context->config.windows) {
             if (!window.create) continue;

@@ -7,6 +7,9 @@
 // After windows.h.
 #include <shlwapi.h>
 
+#include <algorithm>
+
+#include "platform/diagnostics.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace dh::host::win32 {
@@ -39,7 +42,22 @@ std::optional<WebRequest> convert(ICoreWebView2WebResourceRequest* request) {
     }
     // Read only when a handler asks, as far as it allows.
     ComPtr<IStream> body;
-    if (SUCCEEDED(request->get_Content(&body)) && body) {
+    const HRESULT content = request->get_Content(&body);
+    if (FAILED(content) || !body) {
+        // The engine passes on no stream for some bodies (a Blob's, a
+        // form's). A JSON call always has one, so it fails rather than run
+        // with nothing; an empty body of bytes looks the same as none.
+        const bool json = std::ranges::any_of(out.headers, [](const auto& h) {
+            return CompareStringOrdinal(platform::to_wide(h.first).c_str(), -1, L"Content-Type", -1,
+                                        TRUE) == CSTR_EQUAL &&
+                   h.second.starts_with("application/json");
+        });
+        if (FAILED(content) || (json && out.method != "GET" && out.method != "HEAD"))
+            out.read_body =
+                [](std::size_t) -> std::expected<std::vector<std::uint8_t>, std::string> {
+                return std::unexpected("The request body did not reach the program");
+            };
+    } else {
         out.read_body =
             [body](std::size_t limit) -> std::expected<std::vector<std::uint8_t>, std::string> {
             std::vector<std::uint8_t> bytes;
@@ -91,10 +109,14 @@ void finish(ICoreWebView2Environment* environment, ICoreWebView2WebResourceReque
         headers.append(name).append(": ").append(value);
     }
     ComPtr<ICoreWebView2WebResourceResponse> response;
-    if (SUCCEEDED(environment->CreateWebResourceResponse(
-            stream.Get(), r.status, platform::to_wide(reason_phrase(r.status)).c_str(),
-            platform::to_wide(headers).c_str(), &response)))
-        args->put_Response(response.Get());
+    HRESULT hr = environment->CreateWebResourceResponse(
+        stream.Get(), r.status, platform::to_wide(reason_phrase(r.status)).c_str(),
+        platform::to_wide(headers).c_str(), &response);
+    if (SUCCEEDED(hr)) hr = args->put_Response(response.Get());
+    // Unanswered, the request would go on to the network.
+    if (FAILED(hr))
+        platform::write_stderr(
+            "could not answer a request of the page's: " + platform::hresult_text(hr) + "\n");
 }
 
 }  // namespace
@@ -125,7 +147,7 @@ std::expected<void, std::string> serve_schemes(WebView& view, bool https) {
                                    platform::hresult_text(added));
     }
     std::weak_ptr<WebView*> weak = view.self;
-    ComPtr<ICoreWebView2Environment> environment = view.environment;
+    ComPtr<ICoreWebView2Environment> environment = view.engine->environment;
     // Every filtered request is answered here: one left unanswered would go
     // on to the network, where whatever listens on 127.0.0.1 would pass for
     // the local origin.
@@ -152,12 +174,14 @@ std::expected<void, std::string> serve_schemes(WebView& view, bool https) {
             }
             ComPtr<ICoreWebView2WebResourceRequestedEventArgs> kept(args);
             auto answered = std::make_shared<bool>(false);
-            binding->handle(std::move(*converted),
-                            [environment, kept, deferral, answered](WebResponse response) {
-                                if (std::exchange(*answered, true)) return;
-                                finish(environment.Get(), kept.Get(), response);
-                                deferral->Complete();
-                            });
+            binding->handle(std::move(*converted), [environment, kept, deferral,
+                                                    answered](WebResponse response) {
+                if (std::exchange(*answered, true)) return;
+                finish(environment.Get(), kept.Get(), response);
+                if (const HRESULT hr = deferral->Complete(); FAILED(hr))
+                    platform::write_stderr("could not complete a request of the page's: " +
+                                           platform::hresult_text(hr) + "\n");
+            });
             return S_OK;
         });
     EventRegistrationToken token{};

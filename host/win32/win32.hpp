@@ -98,11 +98,35 @@ ComPtr<Handler> callback(Fn fn) {
 // A text the engine allocated, as UTF-8; the allocation is freed.
 std::string take(LPWSTR text);
 
-// webview.cpp: the runtime the loader finds installed. Environment creation
+// "What: <the HRESULT's text>", the form of every engine failure.
+std::string failure(const char* what, HRESULT hr);
+
+// Runs the thread's message loop until `done`. The loop may be told to quit
+// meanwhile (the quit is passed on), or `window` be closed; either ends the
+// wait with an error.
+std::expected<void, std::string> wait_for(const bool& done, HWND window);
+// The same, for at most `limit_ms`: false when the time ran out first.
+std::expected<bool, std::string> wait_for(const bool& done, HWND window, DWORD limit_ms);
+
+// The oldest runtime the program is built against.
+constexpr wchar_t kTargetVersion[] = L"143.0.3650.58";
+
+// runtime.cpp: the SDK's loader beside the executable (null when it is
+// missing), and its functions.
+HMODULE webview_loader();
+template <typename F>
+F loader_function(const char* name) {
+    HMODULE m = webview_loader();
+    return m == nullptr ? nullptr
+                        : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+// runtime.cpp: the runtime the loader finds installed. Environment creation
 // asks for a minimum version, so an older runtime is as good as none, but
-// the player is told which of the two it is.
+// the player is told which of the two it is, and a missing loader (a broken
+// install) apart from both.
 struct Runtime {
-    enum class Found { Missing, TooOld, Usable } found = Found::Missing;
+    enum class Found { NoLoader, Missing, TooOld, Usable } found = Found::Missing;
     std::string version;  // as the loader gives it, when one is installed
 };
 Runtime find_runtime();
@@ -119,21 +143,30 @@ struct KeyPress {
 // The window's theme, or the system's apps theme when it names none.
 bool dark_theme(const context::WindowSettings& w);
 
-// One WebView2 environment per profile folder, shared by its web views.
-using Environments = std::map<std::wstring, ComPtr<ICoreWebView2Environment>>;
+// One WebView2 environment per profile folder, shared by its web views,
+// and whether its processes have all ended (after a failure: the folder is
+// free for a new one).
+struct Engine {
+    ComPtr<ICoreWebView2Environment> environment;
+    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+};
+using Environments = std::map<std::wstring, std::shared_ptr<Engine>>;
 
 // A window's web view, in a child window covering the parent's client
 // area. Lives on the main thread.
 struct WebView {
     ~WebView();
-    // Follows the parent's client area.
+    // Follows the parent's client area; place() says whether the engine
+    // took the size, fit() names a refusal on standard error.
+    HRESULT place() const;
     void fit() const;
     // The page closed itself: the web view goes, the window stays.
     void close();
     // Gives the page the keyboard focus.
     void focus() const;
-    // The page of a minimised window is hidden, which spares the engine's work.
-    void set_minimized(bool minimized) const;
+    // The page of a minimised or hidden window is hidden too, which spares
+    // the engine's work.
+    void set_visible(bool visible);
     // Cut, Copy, Paste, Select All, Undo or Redo, on the page.
     void edit(PredefinedItem item) const;
     // The page's element went full screen, or left it: the window becomes
@@ -158,11 +191,12 @@ struct WebView {
     std::wstring page_url;
     bool away_from_page = false;
     bool engine_gone = false;
+    std::optional<bool> shown;  // what the engine was last told, if anything
     // A hang's probe: a script the page answers once it runs again.
     unsigned probes = 0;
     bool probing = false;
     HWND parent = nullptr, host = nullptr;
-    ComPtr<ICoreWebView2Environment> environment;
+    std::shared_ptr<Engine> engine;
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> webview;  // null once the web view is gone
     std::function<void()> gone;     // told once, when it goes
@@ -173,6 +207,7 @@ struct WebView {
         bool fullscreen = false;
         LONG_PTR style = 0, ex_style = 0;
         WINDOWPLACEMENT placement{};
+        HMENU menu = nullptr;  // the menu bar, held back while full screen
     } frame;
     // Scripts run from closures that outlive the web view find it gone.
     std::shared_ptr<WebView*> self = std::make_shared<WebView*>(this);
@@ -184,12 +219,27 @@ std::expected<std::unique_ptr<WebView>, std::string> create_webview(
     HWND parent, const context::WindowSettings& settings, WebViewSetup setup,
     Environments& environments, std::function<void(RunScript)> ready, std::function<void()> gone);
 
+// environment.cpp: the profile's environment, made with its first
+// window's options when there is none yet.
+std::expected<std::shared_ptr<Engine>, std::string> environment_for(
+    const WebViewSetup& setup, const context::WindowSettings& w, Environments& environments,
+    HWND window);
+
+// events.cpp: the web view's events, every registration checked.
+std::expected<void, std::string> subscribe(WebView& view);
+
+// drop.cpp: files dragged over the web view come to the set-up's handler.
+std::expected<void, std::string> take_file_drops(WebView& view);
+
 // scheme.cpp: sends requests of the web view's own origins to its handlers.
 std::expected<void, std::string> serve_schemes(WebView& view, bool https);
 
 // bridge.cpp: the page's message channel, and running scripts in the page
 // while the web view lives.
 std::expected<void, std::string> open_message_channel(WebView& view);
+// A frame's own channel: its messages come with its document's address,
+// and the answers run in it.
+std::expected<void, std::string> open_frame_channel(WebView& view, ICoreWebView2Frame* frame);
 RunScript script_runner(const WebView& view);
 
 // scheme.cpp: the request filters that send a web view's own origins to its

@@ -180,8 +180,15 @@ class Win32Backend final : public Backend {
                 if (alive.expired()) return;
                 data->view = std::move(view);
                 if (!restarted) {
+                    // Nothing is left to show the page in: the player is
+                    // told, and the window closes as its close box closes it.
                     platform::write_stderr(
                         "could not restart the web engine: " + restarted.error() + "\n");
+                    HWND hwnd = windows_.at(label);
+                    MessageBoxW(hwnd,
+                                L"The game's web engine stopped and could not be started again.",
+                                L"Error", MB_OK | MB_ICONERROR);
+                    if (!alive.expired()) PostMessageW(hwnd, WM_CLOSE, 0, 0);
                     return;
                 }
             }
@@ -323,9 +330,12 @@ class Win32Backend final : public Backend {
         SetForegroundWindow(hwnd);
     }
 
+    // The engine is hidden with it (WM_SHOWWINDOW).
     void hide_window(const std::string& label) override {
         if (auto it = windows_.find(label); it != windows_.end()) ShowWindow(it->second, SW_HIDE);
     }
+
+    void on_session_end(std::function<void()> finish) override { session_end_ = std::move(finish); }
 
     std::optional<WindowInfo> window_info(const std::string& label) const override {
         auto it = windows_.find(label);
@@ -413,7 +423,24 @@ class Win32Backend final : public Backend {
         HMENU old = data->menu_bar.menu;
         data->menu_bar = {};
         if (bar) data->menu_bar = win32::draw_menu(*bar, true, std::move(activate), kBarCommands);
-        SetMenu(hwnd, data->menu_bar.menu);
+        // Full screen holds the bar back until the frame returns.
+        if (data->view && data->view->frame.fullscreen) {
+            data->view->frame.menu = data->menu_bar.menu;
+        } else {
+            // The bar takes its rows from the window, not from the page: a
+            // window in its own size grows by what the bar takes.
+            RECT before{}, after{};
+            GetClientRect(hwnd, &before);
+            SetMenu(hwnd, data->menu_bar.menu);
+            GetClientRect(hwnd, &after);
+            if (!IsZoomed(hwnd) && !IsIconic(hwnd) && after.bottom != before.bottom) {
+                RECT outer{};
+                GetWindowRect(hwnd, &outer);
+                SetWindowPos(hwnd, nullptr, 0, 0, outer.right - outer.left,
+                             outer.bottom - outer.top + (before.bottom - after.bottom),
+                             SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+        }
         if (old != nullptr) DestroyMenu(old);
         DrawMenuBar(hwnd);
     }
@@ -461,6 +488,29 @@ class Win32Backend final : public Backend {
             drawn.menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, p.x, p.y, hwnd, nullptr));
         DestroyMenu(drawn.menu);
         if (chosen != 0) win32::choose(drawn, chosen, hwnd);
+    }
+
+    // The menu bar's height at a client width of `width`: its entries wrap
+    // onto as many rows as that width needs.
+    static int menu_bar_height(HWND hwnd, int width, UINT dpi) {
+        HMENU menu = GetMenu(hwnd);
+        if (menu == nullptr) return 0;
+        using MetricFn = int(WINAPI*)(int, UINT);
+        static const auto metric =
+            platform::system_function<MetricFn>(L"user32.dll", "GetSystemMetricsForDpi");
+        const int row = metric != nullptr ? metric(SM_CYMENU, dpi) : GetSystemMetrics(SM_CYMENU);
+        int rows = 1, x = 0;
+        for (int i = 0, n = GetMenuItemCount(menu); i < n; ++i) {
+            RECT item{};
+            if (!GetMenuItemRect(hwnd, menu, static_cast<UINT>(i), &item)) continue;
+            const int w = item.right - item.left;
+            if (x > 0 && x + w > width) {
+                ++rows;
+                x = 0;
+            }
+            x += w;
+        }
+        return rows * row;
     }
 
     static UINT dpi_of(HWND hwnd) {
@@ -544,15 +594,14 @@ class Win32Backend final : public Backend {
             case WM_GETMINMAXINFO:
                 if (data != nullptr && (data->min_width > 0 || data->min_height > 0)) {
                     const UINT dpi = dpi_of(hwnd);
-                    const RECT r =
-                        frame_for(RECT{0, 0, MulDiv(data->min_width, static_cast<int>(dpi), 96),
-                                       MulDiv(data->min_height, static_cast<int>(dpi), 96)},
-                                  static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
-                                  static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)),
-                                  GetMenu(hwnd) != nullptr, dpi);
+                    const int width = MulDiv(data->min_width, static_cast<int>(dpi), 96);
+                    const RECT r = frame_for(
+                        RECT{0, 0, width, MulDiv(data->min_height, static_cast<int>(dpi), 96)},
+                        static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                        static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), false, dpi);
                     auto* info = reinterpret_cast<MINMAXINFO*>(lp);
                     info->ptMinTrackSize.x = r.right - r.left;
-                    info->ptMinTrackSize.y = r.bottom - r.top;
+                    info->ptMinTrackSize.y = r.bottom - r.top + menu_bar_height(hwnd, width, dpi);
                 }
                 return 0;
             case WM_SIZE:
@@ -560,9 +609,21 @@ class Win32Backend final : public Backend {
                     data->view->fit();
                     if (const bool minimized = wp == SIZE_MINIMIZED; minimized != data->minimized) {
                         data->minimized = minimized;
-                        data->view->set_minimized(minimized);
+                        data->view->set_visible(!minimized);
                     }
                 }
+                return 0;
+            case WM_SHOWWINDOW:
+                if (data != nullptr && data->view)
+                    data->view->set_visible(wp != FALSE && IsIconic(hwnd) == FALSE);
+                return DefWindowProcW(hwnd, msg, wp, lp);
+            case WM_QUERYENDSESSION:
+                return TRUE;  // nothing to save first
+            case WM_ENDSESSION:
+                // The system may end the process as soon as this returns:
+                // every window closes as its close box closes it, and the
+                // program ends here.
+                if (wp != FALSE && data != nullptr) data->backend->end_session();
                 return 0;
             case win32::kShowAbout: {
                 wchar_t title[256] = L"";
@@ -588,7 +649,11 @@ class Win32Backend final : public Backend {
                 return 1;
             case WM_MOVE:
                 if (data != nullptr && data->view && data->view->controller)
-                    data->view->controller->NotifyParentWindowPositionChanged();
+                    if (const HRESULT hr =
+                            data->view->controller->NotifyParentWindowPositionChanged();
+                        FAILED(hr))
+                        platform::write_stderr("could not tell the web view it moved: " +
+                                               platform::hresult_text(hr) + "\n");
                 return 0;
             case WM_DPICHANGED: {
                 // The system suggests the frame that keeps the client area's
@@ -621,6 +686,15 @@ class Win32Backend final : public Backend {
         }
     }
 
+    void end_session() {
+        std::vector<HWND> open;
+        for (const auto& [label, hwnd] : windows_) open.push_back(hwnd);
+        for (HWND hwnd : open)
+            if (IsWindow(hwnd)) DestroyWindow(hwnd);
+        environments_.clear();
+        if (session_end_) session_end_();
+    }
+
     void run_posted() {
         for (;;) {
             std::function<void()> fn;
@@ -636,6 +710,7 @@ class Win32Backend final : public Backend {
     }
 
     std::function<void()> ready_;
+    std::function<void()> session_end_;
     HWND messages_ = nullptr;
     std::map<std::string, HWND> windows_;  // the open windows by label
     win32::Runtime runtime_;               // found when the loop was made

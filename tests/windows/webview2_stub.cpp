@@ -28,6 +28,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,10 @@ ULONG STDMETHODCALLTYPE add_ref(void* self) {
     trace("add_ref", it->second, __builtin_return_address(0));
     return static_cast<ULONG>(it->second.refs);
 }
+// The environment, once the program has let go of it, lets go of its
+// handlers.
+const void* environment_address = nullptr;
+void environment_released();
 ULONG STDMETHODCALLTYPE release(void* self) {
     auto it = counted().find(self);
     if (it == counted().end()) return 1;
@@ -116,7 +121,9 @@ ULONG STDMETHODCALLTYPE release(void* self) {
         record({{"event", "over_release"}, {"object", it->second.name}});
         return 0;
     }
-    return static_cast<ULONG>(--it->second.refs);
+    const auto left = static_cast<ULONG>(--it->second.refs);
+    if (left == 0 && self == environment_address) environment_released();
+    return left;
 }
 // A reference given to the program through an out parameter.
 template <class T>
@@ -132,10 +139,23 @@ void drop(T* object) {
     static const bool tracing = !env(L"DH_WEBVIEW2_TRACE_REFS").empty();
     if (tracing) record({{"event", "let_go"}, {"left", left}});
 }
+// The stand-in lets go of a handler the program gave it. Its reference is
+// then the last: the program holds none of its own handlers past their
+// registration, so any left is a cycle that keeps one alive for good.
 template <class T>
-void let_go(T*& object) {
-    drop(object);
+void let_go(T*& object, const char* name = "handler") {
+    if (object == nullptr) return;
+    if (const ULONG left = object->lpVtbl->Release(object); left != 0)
+        record(
+            {{"event", "leak"}, {"object", std::string("the program's ") + name}, {"refs", left}});
     object = nullptr;
+}
+// A handler registered again replaces the one before.
+template <class T>
+void hold(T*& slot, T* handler, const char* name) {
+    if (slot != nullptr) let_go(slot, name);
+    handler->lpVtbl->AddRef(handler);
+    slot = handler;
 }
 
 void report_references() {
@@ -255,6 +275,7 @@ void complete_later(std::function<void()> fn) {
 }
 
 // ---- the program's side, as seen from here ----
+struct Frame;
 struct State {
     std::vector<std::pair<std::string, json>> filters;  // pattern, record
     // Schemes the environment registered; a request of another scheme than
@@ -272,10 +293,16 @@ struct State {
     ICoreWebView2AcceleratorKeyPressedEventHandler* on_key = nullptr;
     ICoreWebView2ProcessFailedEventHandler* on_failed = nullptr;
     ICoreWebView2ContentLoadingEventHandler* on_loading = nullptr;
+    ICoreWebView2FrameCreatedEventHandler* on_frame = nullptr;
+    ICoreWebView2BrowserProcessExitedEventHandler* on_exited = nullptr;  // the environment's
+    std::vector<Frame*> frames;  // the page's frames, newest last
     bool fullscreen = false;
     // The engine's process exited: its objects refuse every call but Close
     // until a new environment is made.
     bool dead = false;
+    // And whether its processes have all ended since, which frees the user
+    // data folder for a new environment.
+    bool exited = true;
     // The page hangs: scripts sent to it complete only once it runs again.
     bool hung = false;
     std::vector<std::function<void()>> held;
@@ -299,17 +326,21 @@ using SettingsObj = Object<ICoreWebView2Settings9Vtbl>;
 using ProfileObj = Object<ICoreWebView2ProfileVtbl>;
 
 WebViewObj* webview_obj();
+EnvironmentObj* environment_obj();
+void browser_exited();
 ControllerObj* controller_obj();
 void play_next();
 
 // ---- settings and profile ----
 template <const char* Name>
 HRESULT STDMETHODCALLTYPE put_bool(void*, BOOL value) {
+    if (failing(std::string("put_") + Name)) return kInjected;
     record({{"event", "setting"}, {"name", Name}, {"value", value != FALSE}});
     return S_OK;
 }
 template <const char* Name>
 HRESULT STDMETHODCALLTYPE put_text(void*, LPCWSTR value) {
+    if (failing(std::string("put_") + Name)) return kInjected;
     record({{"event", "setting"}, {"name", Name}, {"value", utf8(value)}});
     return S_OK;
 }
@@ -358,6 +389,7 @@ ProfileObj* profile_obj() {
         auto* v = vtbl_with_query<ICoreWebView2ProfileVtbl>();
         SET(
             v, put_PreferredColorScheme, +[](void*, COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme) {
+                if (failing("put_PreferredColorScheme")) return kInjected;
                 record({{"event", "color_scheme"},
                         {"value", scheme == COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK    ? "dark"
                                   : scheme == COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT ? "light"
@@ -378,20 +410,36 @@ struct Response {
 };
 
 // The engine reads a response's stream after the handler has returned, on
-// a thread of its own.
-void read_body(Response* r) {
-    if (r->content == nullptr) return;
-    std::thread([r] {
-        char buffer[4096];
-        ULONG n = 0;
-        while (SUCCEEDED(r->content->lpVtbl->Read(r->content, buffer, sizeof buffer, &n)) && n > 0)
-            r->body.append(buffer, n);
-    }).join();
+// a thread of its own, while the program goes on; `then` runs on the main
+// thread once it has all been read.
+void await_read(Response* r, std::shared_ptr<std::atomic<bool>> read, std::function<void()> then) {
+    if (!read->load()) {
+        later([r, read, then = std::move(then)]() mutable { await_read(r, read, std::move(then)); },
+              5);
+        return;
+    }
     // By now the program has let go of the stream it gave: only this
     // reference is left.
     if (const ULONG left = r->content->lpVtbl->Release(r->content); left != 0)
         record({{"event", "leak"}, {"object", "response stream"}, {"refs", left}});
     r->content = nullptr;
+    then();
+}
+
+void read_body(Response* r, std::function<void()> then) {
+    if (r->content == nullptr) {
+        then();
+        return;
+    }
+    auto read = std::make_shared<std::atomic<bool>>(false);
+    std::thread([r, read] {
+        char buffer[4096];
+        ULONG n = 0;
+        while (SUCCEEDED(r->content->lpVtbl->Read(r->content, buffer, sizeof buffer, &n)) && n > 0)
+            r->body.append(buffer, n);
+        read->store(true);
+    }).detach();
+    await_read(r, read, std::move(then));
 }
 
 struct Request {
@@ -399,6 +447,7 @@ struct Request {
     std::string uri, method;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool body_hidden = false;  // a body the engine does not pass on (a Blob's, a form's)
 };
 
 struct Iterator {
@@ -424,12 +473,19 @@ struct Deferral {
     Args* args;
 };
 
+void finish_request(Args* args);
 void answered(Args* args) {
     if (args->done) return;
     args->done = true;
+    if (args->response != nullptr)
+        read_body(args->response, [args] { finish_request(args); });
+    else
+        finish_request(args);
+}
+
+void finish_request(Args* args) {
     json line = {{"event", "response"}, {"uri", args->request->uri}};
     if (args->response != nullptr) {
-        read_body(args->response);
         line["status"] = args->response->status;
         line["reason"] = args->response->reason;
         line["headers"] = args->response->headers;
@@ -458,12 +514,14 @@ Request* make_request(const json& step) {
             });
         SET(
             v, get_Method, +[](Request* self, LPWSTR* out) {
+                if (failing("get_Method")) return kInjected;
                 *out = task_copy(self->method);
                 return S_OK;
             });
         SET(
             v, get_Content, +[](Request* self, IStream** out) {
-                *out = self->body.empty()
+                if (failing("get_Content")) return kInjected;
+                *out = self->body.empty() || self->body_hidden
                            ? nullptr
                            : SHCreateMemStream(reinterpret_cast<const BYTE*>(self->body.data()),
                                                static_cast<UINT>(self->body.size()));
@@ -471,6 +529,7 @@ Request* make_request(const json& step) {
             });
         SET(
             v, get_Headers, +[](Request* self, ICoreWebView2HttpRequestHeaders** out) {
+                if (failing("get_Headers")) return kInjected;
                 static auto* hv = [] {
                     auto* hv = new_vtbl<ICoreWebView2HttpRequestHeadersVtbl>();
                     SET(
@@ -518,6 +577,7 @@ Request* make_request(const json& step) {
     for (const auto& [name, value] : headers.items())
         r->headers.emplace_back(name, value.get<std::string>());
     r->body = step.value("body", "");
+    r->body_hidden = step.value("body_hidden", false);
     return r;
 }
 
@@ -532,6 +592,7 @@ Args* make_args(Request* request) {
             });
         SET(
             v, put_Response, +[](Args* self, ICoreWebView2WebResourceResponse* r) {
+                if (failing("put_Response")) return kInjected;
                 if (r != nullptr) add_ref(r);
                 if (self->response != nullptr) release(self->response);
                 self->response = reinterpret_cast<Response*>(r);
@@ -549,6 +610,7 @@ Args* make_args(Request* request) {
                     auto* dv = new_vtbl<ICoreWebView2DeferralVtbl>();
                     SET(
                         dv, Complete, +[](Deferral* d) {
+                            if (failing("Complete")) return kInjected;
                             answered(d->args);
                             return S_OK;
                         });
@@ -570,21 +632,32 @@ bool matches(const std::string& pattern, const std::string& text) {
 }
 
 // ---- web messages ----
+// An iframe of the page, which the engine announces once it is made.
+struct Frame {
+    ICoreWebView2Frame2Vtbl* lpVtbl;
+    std::vector<const IID*> iids;
+    std::string name;
+    ICoreWebView2FrameWebMessageReceivedEventHandler* on_message = nullptr;
+    ICoreWebView2FrameDestroyedEventHandler* on_destroyed = nullptr;
+};
+
 struct MessageArgs {
     ICoreWebView2WebMessageReceivedEventArgsVtbl* lpVtbl;
     std::string source, text;
 };
 
-void send_message(const json& step) {
+void send_message(const json& step, bool in_frame = false) {
     static auto* v = [] {
         auto* v = new_vtbl<ICoreWebView2WebMessageReceivedEventArgsVtbl>();
         SET(
             v, get_Source, +[](MessageArgs* self, LPWSTR* out) {
+                if (failing("get_Source")) return kInjected;
                 *out = task_copy(self->source);
                 return S_OK;
             });
         SET(
             v, TryGetWebMessageAsString, +[](MessageArgs* self, LPWSTR* out) {
+                if (failing("TryGetWebMessageAsString")) return kInjected;
                 *out = task_copy(self->text);
                 return S_OK;
             });
@@ -597,14 +670,124 @@ void send_message(const json& step) {
     }();
     auto* args = made(new MessageArgs{v, step.value("source", ""), step.value("text", "")},
                       "message event args");
+    if (in_frame) {
+        // A frame's postMessage reaches the frame's own event, never the
+        // web view's.
+        Frame* frame = state.frames.empty() ? nullptr : state.frames.back();
+        if (frame == nullptr || frame->on_message == nullptr) {
+            record({{"event", "no_frame_message_handler"}});
+        } else {
+            in_handler([frame, args] {
+                frame->on_message->lpVtbl->Invoke(
+                    frame->on_message, reinterpret_cast<ICoreWebView2Frame*>(frame),
+                    reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
+            });
+        }
+        release(args);
+        return;
+    }
     if (state.on_message == nullptr) {
         record({{"event", "no_message_handler"}});
+        release(args);
         return;
     }
     in_handler([args] {
         state.on_message->lpVtbl->Invoke(
             state.on_message, reinterpret_cast<ICoreWebView2*>(webview_obj()),
             reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
+    });
+    release(args);
+}
+
+// ---- frames ----
+
+struct FrameArgs {
+    ICoreWebView2FrameCreatedEventArgsVtbl* lpVtbl;
+    Frame* frame;
+};
+
+void frame_created(const std::string& name) {
+    static auto* v = [] {
+        auto* v = vtbl_with_query<ICoreWebView2Frame2Vtbl>();
+        SET(
+            v, get_Name, +[](Frame* self, LPWSTR* out) {
+                *out = task_copy(self->name);
+                return S_OK;
+            });
+        SET(
+            v, add_WebMessageReceived,
+            +[](Frame* self, ICoreWebView2FrameWebMessageReceivedEventHandler* h,
+                EventRegistrationToken*) {
+                if (failing("frame.add_WebMessageReceived")) return kInjected;
+                hold(self->on_message, h, "frame message handler");
+                record({{"event", "subscribe"}, {"name", "frame.WebMessageReceived"}});
+                return S_OK;
+            });
+        SET(
+            v, add_Destroyed,
+            +[](Frame* self, ICoreWebView2FrameDestroyedEventHandler* h, EventRegistrationToken*) {
+                if (failing("frame.add_Destroyed")) return kInjected;
+                hold(self->on_destroyed, h, "frame destroyed handler");
+                return S_OK;
+            });
+        SET(
+            v, remove_WebMessageReceived, +[](Frame* self, EventRegistrationToken) {
+                let_go(self->on_message, "frame message handler");
+                return S_OK;
+            });
+        SET(
+            v, remove_Destroyed, +[](Frame* self, EventRegistrationToken) {
+                let_go(self->on_destroyed, "frame destroyed handler");
+                return S_OK;
+            });
+        SET(
+            v, IsDestroyed, +[](Frame*, BOOL* out) {
+                *out = FALSE;
+                return S_OK;
+            });
+        SET(
+            v, ExecuteScript,
+            +[](Frame* self, LPCWSTR source, ICoreWebView2ExecuteScriptCompletedHandler* done) {
+                if (failing("frame.ExecuteScript")) return kInjected;
+                record({{"event", "frame_execute_script"},
+                        {"frame", self->name},
+                        {"source", utf8(source)}});
+                if (done != nullptr) {
+                    done->lpVtbl->AddRef(done);
+                    complete_later([done] {
+                        done->lpVtbl->Invoke(done, S_OK, L"null");
+                        drop(done);
+                    });
+                }
+                return S_OK;
+            });
+        SET(
+            v, PostWebMessageAsString, +[](Frame* self, LPCWSTR text) {
+                record(
+                    {{"event", "frame_post_message"}, {"frame", self->name}, {"text", utf8(text)}});
+                return S_OK;
+            });
+        return v;
+    }();
+    static auto* av = [] {
+        auto* v = vtbl_with_query<ICoreWebView2FrameCreatedEventArgsVtbl>();
+        SET(
+            v, get_Frame, +[](FrameArgs* self, ICoreWebView2Frame** out) {
+                *out = reinterpret_cast<ICoreWebView2Frame*>(handed(self->frame));
+                return S_OK;
+            });
+        return v;
+    }();
+    auto* frame =
+        made(new Frame{v, {&IID_ICoreWebView2Frame, &IID_ICoreWebView2Frame2}, name}, "frame");
+    state.frames.push_back(frame);
+    record({{"event", "frame_created"}, {"name", name}, {"subscribed", state.on_frame != nullptr}});
+    if (state.on_frame == nullptr) return;
+    auto* args = made(new FrameArgs{av, frame}, "frame created args");
+    in_handler([args] {
+        state.on_frame->lpVtbl->Invoke(state.on_frame,
+                                       reinterpret_cast<ICoreWebView2*>(webview_obj()),
+                                       reinterpret_cast<ICoreWebView2FrameCreatedEventArgs*>(args));
     });
     release(args);
 }
@@ -671,6 +854,12 @@ void drop_files(const json& step) {
             {"effect", effect}});
 }
 
+// The arguments of an event that carries nothing but itself.
+IUnknown* plain_args(const char* name) {
+    static auto* v = vtbl_with_query<IUnknownVtbl>();
+    return reinterpret_cast<IUnknown*>(made(new Object<IUnknownVtbl>{v, {}}, name));
+}
+
 // ---- playing the script ----
 // "{{key}}" in a step stands for the run's invoke key, read from the page
 // scripts the program added.
@@ -697,12 +886,13 @@ json with_key(json step) {
         text.replace(at, 12, endpoint);
     json out = json::parse(text);
     // "{{first}}" in a request's body: the first item of the last answer, a
-    // JSON array (a resource's id, as a page would keep it); "{{first-1}}"
-    // that of the answer before.
+    // JSON array (a resource's id, as a page would keep it); "{{first-N}}"
+    // that of the answer N before.
     if (out.contains("request") && out["request"].contains("body")) {
         std::string body = out["request"]["body"].get<std::string>();
-        for (std::size_t back : {0, 1}) {
-            const std::string marker = back == 0 ? "\"{{first}}\"" : "\"{{first-1}}\"";
+        for (std::size_t back = 0; back < 10; ++back) {
+            const std::string marker =
+                back == 0 ? "\"{{first}}\"" : "\"{{first-" + std::to_string(back) + "}}\"";
             const json answer =
                 state.bodies.size() > back
                     ? json::parse(state.bodies[state.bodies.size() - 1 - back], nullptr, false)
@@ -776,6 +966,7 @@ void new_window(const std::string& uri) {
             });
         SET(
             v, put_Handled, +[](NewWindowArgs* self, BOOL handled) {
+                if (failing("put_Handled")) return kInjected;
                 self->handled = handled;
                 return S_OK;
             });
@@ -816,6 +1007,7 @@ void record_frame(const char* event) {
     const LONG style = GetWindowLongW(state.root, GWL_STYLE);
     const RECT& m = monitor.rcMonitor;
     record({{"event", event},
+            {"menu", GetMenu(state.root) != nullptr},
             {"caption", (style & WS_CAPTION) == WS_CAPTION},
             {"thick_frame", (style & WS_THICKFRAME) != 0},
             {"rect", {outer.left, outer.top, outer.right, outer.bottom}},
@@ -835,16 +1027,19 @@ void press_key(const json& key) {
         auto* v = new_vtbl<ICoreWebView2AcceleratorKeyPressedEventArgsVtbl>();
         SET(
             v, get_KeyEventKind, +[](KeyArgs*, COREWEBVIEW2_KEY_EVENT_KIND* out) {
+                if (failing("get_KeyEventKind")) return kInjected;
                 *out = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
                 return S_OK;
             });
         SET(
             v, get_VirtualKey, +[](KeyArgs* self, UINT* out) {
+                if (failing("get_VirtualKey")) return kInjected;
                 *out = self->key;
                 return S_OK;
             });
         SET(
             v, put_Handled, +[](KeyArgs* self, BOOL handled) {
+                if (failing("put_Handled")) return kInjected;
                 self->handled = handled;
                 return S_OK;
             });
@@ -885,6 +1080,7 @@ void process_failed(const std::string& which) {
         auto* v = vtbl_with_query<ICoreWebView2ProcessFailedEventArgsVtbl>();
         SET(
             v, get_ProcessFailedKind, +[](FailedArgs* self, COREWEBVIEW2_PROCESS_FAILED_KIND* out) {
+                if (failing("get_ProcessFailedKind")) return kInjected;
                 *out = self->kind;
                 return S_OK;
             });
@@ -893,7 +1089,10 @@ void process_failed(const std::string& which) {
     const auto kind = kinds.at(which);
     // The engine's process gone takes the page's with it, and what the
     // page owed.
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) state.dead = true;
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+        state.dead = true;
+        state.exited = false;
+    }
     if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE &&
         kind != COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED &&
         kind != COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED)
@@ -970,6 +1169,59 @@ void await_question_gone(DWORD since) {
     later(play_next);
 }
 
+// A dialog of the program's, read and closed with its OK button.
+void answer_dialog(const std::wstring& title, DWORD since) {
+    HWND dialog = FindWindowW(nullptr, title.c_str());
+    if (dialog == nullptr) {
+        if (GetTickCount() - since > 20000) {
+            record({{"event", "no_dialog"}, {"title", utf8(title.c_str())}});
+            later(play_next);
+            return;
+        }
+        later([title, since] { answer_dialog(title, since); }, 100);
+        return;
+    }
+    json texts = json::array();
+    EnumChildWindows(
+        dialog,
+        [](HWND control, LPARAM p) -> BOOL {
+            wchar_t text[2048] = {};
+            GetWindowTextW(control, text, 2048);
+            if (text[0] != 0) reinterpret_cast<json*>(p)->push_back(utf8(text));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    record({{"event", "dialog"}, {"title", utf8(title.c_str())}, {"texts", texts}});
+    for (HWND c = FindWindowExW(dialog, nullptr, L"Button", nullptr); c != nullptr;
+         c = FindWindowExW(dialog, c, L"Button", nullptr)) {
+        wchar_t text[64] = {};
+        GetWindowTextW(c, text, 64);
+        if (std::wstring(text) == L"OK") PostMessageW(c, BM_CLICK, 0, 0);
+    }
+    later(play_next, 300);
+}
+
+// The client area, the frame, the minimum and the menu bar, now.
+void record_window_state(const char* event) {
+    RECT client{}, outer{};
+    GetClientRect(state.root, &client);
+    GetWindowRect(state.root, &outer);
+    MINMAXINFO mm{};
+    SendMessageW(state.root, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+    MENUBARINFO bar{};
+    bar.cbSize = sizeof bar;
+    const bool menu = GetMenu(state.root) != nullptr;
+    int menu_height = 0;
+    if (menu && GetMenuBarInfo(state.root, OBJID_MENU, 0, &bar))
+        menu_height = bar.rcBar.bottom - bar.rcBar.top;
+    record({{"event", event},
+            {"client", {client.right, client.bottom}},
+            {"outer", {outer.right - outer.left, outer.bottom - outer.top}},
+            {"min_track", {mm.ptMinTrackSize.x, mm.ptMinTrackSize.y}},
+            {"menu", menu},
+            {"menu_height", menu_height}});
+}
+
 void play_next() {
     if (state.waiting) return;
     if (state.next_step >= state.steps.size()) {
@@ -1033,17 +1285,69 @@ void play_next() {
     }
     if (step.contains("message")) {
         send_message(step["message"]);
+    } else if (step.contains("frame")) {
+        frame_created(step["frame"].get<std::string>());
+    } else if (step.contains("frame_message")) {
+        send_message(step["frame_message"], true);
+    } else if (step.contains("end_session")) {
+        // As Windows does at log-off: it asks, then tells, and may end the
+        // process at any time once WM_ENDSESSION has been answered.
+        const LRESULT may = SendMessageW(state.root, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        record({{"event", "query_end_session"}, {"answer", may != 0}});
+        SendMessageW(state.root, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        record({{"event", "still_running_after_end_session"}});
+        TerminateProcess(GetCurrentProcess(), 99);
+    } else if (step.contains("dialog")) {
+        answer_dialog(wide(step["dialog"].get<std::string>()), GetTickCount());
+        return;
+    } else if (step.contains("window_state")) {
+        record_window_state(step["window_state"].get<std::string>().c_str());
+    } else if (step.contains("dpi_change")) {
+        // The window moved onto a monitor of another scale: Windows suggests
+        // the frame that keeps its logical size there.
+        const UINT to = step["dpi_change"].get<UINT>();
+        using GetDpiFn = UINT(WINAPI*)(HWND);
+        auto get_dpi = reinterpret_cast<GetDpiFn>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+        const UINT from = get_dpi != nullptr ? get_dpi(state.root) : 96;
+        RECT outer{};
+        GetWindowRect(state.root, &outer);
+        RECT suggested{outer.left, outer.top,
+                       outer.left + MulDiv(outer.right - outer.left, static_cast<int>(to),
+                                           static_cast<int>(from)),
+                       outer.top + MulDiv(outer.bottom - outer.top, static_cast<int>(to),
+                                          static_cast<int>(from))};
+        record({{"event", "dpi_change"}, {"from", from}, {"to", to}});
+        SendMessageW(state.root, WM_DPICHANGED, MAKEWPARAM(to, to),
+                     reinterpret_cast<LPARAM>(&suggested));
+        RECT now{}, client{};
+        GetWindowRect(state.root, &now);
+        GetClientRect(state.root, &client);
+        record({{"event", "dpi_changed"},
+                {"suggested", {suggested.left, suggested.top, suggested.right, suggested.bottom}},
+                {"rect", {now.left, now.top, now.right, now.bottom}},
+                {"client", {client.right, client.bottom}}});
+    } else if (step.contains("to_minimum")) {
+        // The frame dragged as small as the window lets it be.
+        MINMAXINFO mm{};
+        SendMessageW(state.root, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+        SetWindowPos(state.root, nullptr, 0, 0, mm.ptMinTrackSize.x, mm.ptMinTrackSize.y,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        record_window_state("at_minimum");
     } else if (step.contains("wait")) {
         later(play_next, step["wait"].get<UINT>());
         return;
     } else if (step.contains("drop_files")) {
         drop_files(step["drop_files"]);
     } else if (step.contains("close_requested")) {
-        if (state.on_close != nullptr)
-            in_handler([] {
+        if (state.on_close != nullptr) {
+            IUnknown* args = plain_args("close args");
+            in_handler([args] {
                 state.on_close->lpVtbl->Invoke(
-                    state.on_close, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
+                    state.on_close, reinterpret_cast<ICoreWebView2*>(webview_obj()), args);
             });
+            release(args);
+        }
         record({{"event", "after_close_request"},
                 {"host_alive", IsWindow(state.host) != FALSE},
                 {"window_alive", IsWindow(state.root) != FALSE}});
@@ -1062,11 +1366,14 @@ void play_next() {
         record({{"event", "shown"}, {"how", how}, {"iconic", IsIconic(state.root) != FALSE}});
     } else if (step.contains("fullscreen")) {
         state.fullscreen = step["fullscreen"].get<bool>();
-        if (state.on_fullscreen != nullptr)
-            in_handler([] {
+        if (state.on_fullscreen != nullptr) {
+            IUnknown* args = plain_args("full screen args");
+            in_handler([args] {
                 state.on_fullscreen->lpVtbl->Invoke(
-                    state.on_fullscreen, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
+                    state.on_fullscreen, reinterpret_cast<ICoreWebView2*>(webview_obj()), args);
             });
+            release(args);
+        }
         record_frame(state.fullscreen ? "fullscreen_on" : "fullscreen_off");
     } else if (step.contains("key")) {
         press_key(step["key"]);
@@ -1143,10 +1450,31 @@ constexpr HRESULT kDead = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 void content_loading() {
     complete_later([] {
         if (state.on_loading == nullptr || state.dead) return;
-        in_handler([] {
+        static auto* v = [] {
+            auto* v = vtbl_with_query<ICoreWebView2ContentLoadingEventArgsVtbl>();
+            SET(
+                v, get_IsErrorPage, +[](void*, BOOL* out) {
+                    *out = FALSE;
+                    return S_OK;
+                });
+            SET(
+                v, get_NavigationId, +[](void*, UINT64* out) {
+                    static UINT64 id = 0;
+                    *out = ++id;
+                    return S_OK;
+                });
+            return v;
+        }();
+        auto* args = made(
+            new Object<ICoreWebView2ContentLoadingEventArgsVtbl>{
+                v, {&IID_ICoreWebView2ContentLoadingEventArgs}},
+            "content loading args");
+        in_handler([args] {
             state.on_loading->lpVtbl->Invoke(
-                state.on_loading, reinterpret_cast<ICoreWebView2*>(webview_obj()), nullptr);
+                state.on_loading, reinterpret_cast<ICoreWebView2*>(webview_obj()),
+                reinterpret_cast<ICoreWebView2ContentLoadingEventArgs*>(args));
         });
+        release(args);
     });
 }
 
@@ -1156,11 +1484,13 @@ WebViewObj* webview_obj() {
         auto* v = vtbl_with_query<ICoreWebView2_22Vtbl>();
         SET(
             v, get_Settings, +[](void*, ICoreWebView2Settings** out) {
+                if (failing("get_Settings")) return kInjected;
                 *out = reinterpret_cast<ICoreWebView2Settings*>(handed(settings_obj()));
                 return S_OK;
             });
         SET(
             v, get_Profile, +[](void*, ICoreWebView2Profile** out) {
+                if (failing("get_Profile")) return kInjected;
                 *out = reinterpret_cast<ICoreWebView2Profile*>(handed(profile_obj()));
                 return S_OK;
             });
@@ -1189,6 +1519,7 @@ WebViewObj* webview_obj() {
             });
         SET(
             v, Reload, +[](void*) -> HRESULT {
+                if (failing("Reload")) return kInjected;
                 if (refused_as_dead("Reload")) return kDead;
                 record({{"event", "reload"}, {"source", state.source}});
                 content_loading();
@@ -1196,6 +1527,7 @@ WebViewObj* webview_obj() {
             });
         SET(
             v, NavigateToString, +[](void*, LPCWSTR html) -> HRESULT {
+                if (failing("NavigateToString")) return kInjected;
                 if (refused_as_dead("NavigateToString")) return kDead;
                 state.source = "about:blank";
                 record({{"event", "navigate_to_string"}, {"html", utf8(html)}});
@@ -1204,28 +1536,38 @@ WebViewObj* webview_obj() {
             });
         SET(
             v, get_Source, +[](void*, LPWSTR* out) -> HRESULT {
+                if (failing("get_Source")) return kInjected;
                 *out = task_copy(state.source);
                 return S_OK;
             });
         SET(
             v, add_ContentLoading,
             +[](void*, ICoreWebView2ContentLoadingEventHandler* h, EventRegistrationToken*) {
-                h->lpVtbl->AddRef(h);
-                state.on_loading = h;
+                if (failing("add_ContentLoading")) return kInjected;
+                hold(state.on_loading, h, "on_loading");
                 record({{"event", "subscribe"}, {"name", "ContentLoading"}});
                 return S_OK;
             });
         SET(
             v, add_ProcessFailed,
             +[](void*, ICoreWebView2ProcessFailedEventHandler* h, EventRegistrationToken*) {
-                h->lpVtbl->AddRef(h);
-                state.on_failed = h;
+                if (failing("add_ProcessFailed")) return kInjected;
+                hold(state.on_failed, h, "on_failed");
                 record({{"event", "subscribe"}, {"name", "ProcessFailed"}});
+                return S_OK;
+            });
+        SET(
+            v, add_FrameCreated,
+            +[](void*, ICoreWebView2FrameCreatedEventHandler* h, EventRegistrationToken*) {
+                if (failing("add_FrameCreated")) return kInjected;
+                hold(state.on_frame, h, "frame created handler");
+                record({{"event", "subscribe"}, {"name", "FrameCreated"}});
                 return S_OK;
             });
         SET(
             v, AddWebResourceRequestedFilter,
             +[](void*, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+                if (failing("AddWebResourceRequestedFilter")) return kInjected;
                 state.filters.emplace_back(utf8(uri), json{});
                 record({{"event", "filter"}, {"uri", utf8(uri)}, {"context", context}});
                 return S_OK;
@@ -1234,6 +1576,8 @@ WebViewObj* webview_obj() {
             v, AddWebResourceRequestedFilterWithRequestSourceKinds,
             +[](void*, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
                 COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
+                if (failing("AddWebResourceRequestedFilterWithRequestSourceKinds"))
+                    return kInjected;
                 state.filters.emplace_back(utf8(uri), json{});
                 record({{"event", "filter"},
                         {"uri", utf8(uri)},
@@ -1246,32 +1590,31 @@ WebViewObj* webview_obj() {
             +[](void*, ICoreWebView2WebResourceRequestedEventHandler* h,
                 EventRegistrationToken*) -> HRESULT {
                 if (failing("add_WebResourceRequested")) return kInjected;
-                h->lpVtbl->AddRef(h);
-                state.on_request = h;
+                hold(state.on_request, h, "on_request");
                 record({{"event", "subscribe"}, {"name", "WebResourceRequested"}});
                 return S_OK;
             });
         SET(
             v, add_WebMessageReceived,
             +[](void*, ICoreWebView2WebMessageReceivedEventHandler* h, EventRegistrationToken*) {
-                h->lpVtbl->AddRef(h);
-                state.on_message = h;
+                if (failing("add_WebMessageReceived")) return kInjected;
+                hold(state.on_message, h, "on_message");
                 record({{"event", "subscribe"}, {"name", "WebMessageReceived"}});
                 return S_OK;
             });
         SET(
             v, add_WindowCloseRequested,
             +[](void*, ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken*) {
-                h->lpVtbl->AddRef(h);
-                state.on_close = h;
+                if (failing("add_WindowCloseRequested")) return kInjected;
+                hold(state.on_close, h, "on_close");
                 record({{"event", "subscribe"}, {"name", "WindowCloseRequested"}});
                 return S_OK;
             });
         SET(
             v, add_NewWindowRequested,
             +[](void*, ICoreWebView2NewWindowRequestedEventHandler* h, EventRegistrationToken*) {
-                h->lpVtbl->AddRef(h);
-                state.on_new_window = h;
+                if (failing("add_NewWindowRequested")) return kInjected;
+                hold(state.on_new_window, h, "on_new_window");
                 record({{"event", "subscribe"}, {"name", "NewWindowRequested"}});
                 return S_OK;
             });
@@ -1296,6 +1639,7 @@ WebViewObj* webview_obj() {
             });
         SET(
             v, get_ContainsFullScreenElement, +[](void*, BOOL* out) {
+                if (failing("get_ContainsFullScreenElement")) return kInjected;
                 *out = state.fullscreen ? TRUE : FALSE;
                 return S_OK;
             });
@@ -1303,8 +1647,8 @@ WebViewObj* webview_obj() {
             v, add_ContainsFullScreenElementChanged,
             +[](void*, ICoreWebView2ContainsFullScreenElementChangedEventHandler* h,
                 EventRegistrationToken*) {
-                h->lpVtbl->AddRef(h);
-                state.on_fullscreen = h;
+                if (failing("add_ContainsFullScreenElementChanged")) return kInjected;
+                hold(state.on_fullscreen, h, "on_fullscreen");
                 record({{"event", "subscribe"}, {"name", "ContainsFullScreenElementChanged"}});
                 return S_OK;
             });
@@ -1312,6 +1656,7 @@ WebViewObj* webview_obj() {
             v, CallDevToolsProtocolMethod,
             +[](void*, LPCWSTR method, LPCWSTR params,
                 ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* done) {
+                if (failing("CallDevToolsProtocolMethod")) return kInjected;
                 record({{"event", "devtools"},
                         {"method", utf8(method)},
                         {"params", json::parse(utf8(params), nullptr, false)}});
@@ -1328,6 +1673,7 @@ WebViewObj* webview_obj() {
             v, ExecuteScript,
             +[](void*, LPCWSTR source,
                 ICoreWebView2ExecuteScriptCompletedHandler* done) -> HRESULT {
+                if (failing("ExecuteScript")) return kInjected;
                 if (refused_as_dead("ExecuteScript")) return kDead;
                 record({{"event", "execute_script"}, {"source", utf8(source)}});
                 if (done != nullptr) {
@@ -1362,32 +1708,39 @@ ControllerObj* controller_obj() {
         auto* v = vtbl_with_query<ICoreWebView2Controller4Vtbl>();
         SET(
             v, get_CoreWebView2, +[](void*, ICoreWebView2** out) {
+                if (failing("get_CoreWebView2")) return kInjected;
                 *out = reinterpret_cast<ICoreWebView2*>(handed(webview_obj()));
                 return S_OK;
             });
         SET(
             v, put_Bounds, +[](void*, RECT r) {
+                if (failing("put_Bounds")) return kInjected;
                 record({{"event", "bounds"}, {"rect", {r.left, r.top, r.right, r.bottom}}});
                 return S_OK;
             });
         SET(
             v, put_IsVisible, +[](void*, BOOL visible) {
+                if (failing("put_IsVisible")) return kInjected;
                 record({{"event", "visible"}, {"value", visible != FALSE}});
                 return S_OK;
             });
         SET(
             v, MoveFocus, +[](void*, COREWEBVIEW2_MOVE_FOCUS_REASON) {
+                if (failing("MoveFocus")) return kInjected;
                 record({{"event", "focus"}});
                 if (state.engine != nullptr) SetFocus(state.engine);
                 return S_OK;
             });
         SET(
-            v, NotifyParentWindowPositionChanged, +[](void*) { return S_OK; });
+            v, NotifyParentWindowPositionChanged, +[](void*) {
+                if (failing("NotifyParentWindowPositionChanged")) return kInjected;
+                return S_OK;
+            });
         SET(
             v, add_AcceleratorKeyPressed,
             +[](void*, ICoreWebView2AcceleratorKeyPressedEventHandler* h, EventRegistrationToken*) {
-                h->lpVtbl->AddRef(h);
-                state.on_key = h;
+                if (failing("add_AcceleratorKeyPressed")) return kInjected;
+                hold(state.on_key, h, "on_key");
                 record({{"event", "subscribe"}, {"name", "AcceleratorKeyPressed"}});
                 return S_OK;
             });
@@ -1395,25 +1748,35 @@ ControllerObj* controller_obj() {
             v, Close, +[](void*) {
                 record({{"event", "controller_closed"}});
                 // A closed web view raises nothing more.
-                let_go(state.on_request);
-                let_go(state.on_message);
-                let_go(state.on_close);
-                let_go(state.on_new_window);
-                let_go(state.on_fullscreen);
-                let_go(state.on_key);
-                let_go(state.on_failed);
-                let_go(state.on_loading);
+                let_go(state.on_request, "request handler");
+                let_go(state.on_message, "message handler");
+                let_go(state.on_close, "close handler");
+                let_go(state.on_new_window, "new window handler");
+                let_go(state.on_fullscreen, "full screen handler");
+                let_go(state.on_key, "key handler");
+                let_go(state.on_failed, "process failed handler");
+                let_go(state.on_loading, "content loading handler");
+                let_go(state.on_frame, "frame created handler");
+                for (Frame* frame : std::exchange(state.frames, {})) {
+                    let_go(frame->on_message, "frame message handler");
+                    release(frame);
+                }
+                // An engine that failed ends its processes once its web
+                // views are closed: the user data folder is free again.
+                if (state.dead && !state.exited) later(browser_exited, 500);
                 // What a closed web view owed its caller completes, failed.
                 for (auto& finish : std::exchange(state.held, {})) complete_later(finish);
                 return S_OK;
             });
         SET(
             v, put_DefaultBackgroundColor, +[](void*, COREWEBVIEW2_COLOR c) {
+                if (failing("put_DefaultBackgroundColor")) return kInjected;
                 record({{"event", "background"}, {"argb", {c.A, c.R, c.G, c.B}}});
                 return S_OK;
             });
         SET(
             v, put_AllowExternalDrop, +[](void*, BOOL allow) {
+                if (failing("put_AllowExternalDrop")) return kInjected;
                 record({{"event", "allow_external_drop"}, {"value", allow != FALSE}});
                 return S_OK;
             });
@@ -1461,9 +1824,61 @@ void create_controller(HWND host, BOOL in_private, bool with_options,
     });
 }
 
+void environment_released() {
+    let_go(state.on_exited, "browser process exited handler");
+}
+
+struct ExitedArgs {
+    ICoreWebView2BrowserProcessExitedEventArgsVtbl* lpVtbl;
+    std::vector<const IID*> iids;
+};
+
+// The failed engine's processes have all ended.
+void browser_exited() {
+    static auto* v = [] {
+        auto* v = vtbl_with_query<ICoreWebView2BrowserProcessExitedEventArgsVtbl>();
+        SET(
+            v, get_BrowserProcessExitKind, +[](void*, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* out) {
+                *out = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+                return S_OK;
+            });
+        SET(
+            v, get_BrowserProcessId, +[](void*, UINT32* out) {
+                *out = 4242;
+                return S_OK;
+            });
+        return v;
+    }();
+    if (state.exited) return;
+    state.exited = true;
+    record({{"event", "browser_processes_ended"}, {"subscribed", state.on_exited != nullptr}});
+    if (state.on_exited == nullptr) return;
+    auto* args = made(new ExitedArgs{v, {&IID_ICoreWebView2BrowserProcessExitedEventArgs}},
+                      "browser process exited args");
+    in_handler([args] {
+        state.on_exited->lpVtbl->Invoke(
+            state.on_exited, reinterpret_cast<ICoreWebView2Environment*>(environment_obj()),
+            reinterpret_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args));
+    });
+    release(args);
+}
+
 EnvironmentObj* environment_obj() {
     static EnvironmentObj* e = [] {
         auto* v = vtbl_with_query<ICoreWebView2Environment10Vtbl>();
+        SET(
+            v, add_BrowserProcessExited,
+            +[](void*, ICoreWebView2BrowserProcessExitedEventHandler* h, EventRegistrationToken*) {
+                if (failing("add_BrowserProcessExited")) return kInjected;
+                hold(state.on_exited, h, "browser process exited handler");
+                record({{"event", "subscribe"}, {"name", "BrowserProcessExited"}});
+                return S_OK;
+            });
+        SET(
+            v, remove_BrowserProcessExited, +[](void*, EventRegistrationToken) {
+                let_go(state.on_exited, "browser process exited handler");
+                return S_OK;
+            });
         SET(
             v, CreateCoreWebView2Controller,
             +[](void*, HWND host, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
@@ -1473,10 +1888,12 @@ EnvironmentObj* environment_obj() {
         SET(
             v, CreateCoreWebView2ControllerOptions,
             +[](void*, ICoreWebView2ControllerOptions** out) {
+                if (failing("CreateCoreWebView2ControllerOptions")) return kInjected;
                 static auto* ov = [] {
                     auto* ov = new_vtbl<ICoreWebView2ControllerOptionsVtbl>();
                     SET(
                         ov, put_IsInPrivateModeEnabled, +[](ControllerOptions* self, BOOL v) {
+                            if (failing("put_IsInPrivateModeEnabled")) return kInjected;
                             self->in_private = v;
                             return S_OK;
                         });
@@ -1498,6 +1915,7 @@ EnvironmentObj* environment_obj() {
             v, CreateWebResourceResponse,
             +[](void*, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                 ICoreWebView2WebResourceResponse** out) {
+                if (failing("CreateWebResourceResponse")) return kInjected;
                 static auto* rv = new_vtbl<ICoreWebView2WebResourceResponseVtbl>();
                 auto* r =
                     made(new Response{rv, status, utf8(reason), utf8(headers), ""}, "response");
@@ -1515,7 +1933,9 @@ EnvironmentObj* environment_obj() {
                                &IID_ICoreWebView2Environment7, &IID_ICoreWebView2Environment8,
                                &IID_ICoreWebView2Environment9, &IID_ICoreWebView2Environment10})
             iids.push_back(iid);
-        return made(new EnvironmentObj{v, iids}, "environment", 0);
+        auto* made_here = made(new EnvironmentObj{v, iids}, "environment", 0);
+        environment_address = made_here;
+        return made_here;
     }();
     return e;
 }
@@ -1620,6 +2040,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
     record({{"event", "version_asked"}, {"browser_folder", browser_folder != nullptr}});
     const std::string installed = env(L"DH_WEBVIEW2_VERSION");
+    // "none": no runtime is installed, as the loader says it.
+    if (installed == "none") {
+        *version = nullptr;
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
     *version = task_copy(installed.empty() ? "143.0.3650.58" : installed);
     return S_OK;
 }
@@ -1636,6 +2061,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
              attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)},
             {"options", options != nullptr ? read_options(options) : json(nullptr)}});
     if (failing("environment")) return kInjected;
+    // The failed engine's processes still hold the user data folder.
+    if (state.dead && !state.exited) {
+        record({{"event", "environment_refused"}, {"reason", "the old processes still run"}});
+        return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    }
     state.dead = false;
     done->lpVtbl->AddRef(done);
     complete_later([done] {

@@ -154,7 +154,9 @@ def run_with_dialog_probe(work, name, with_stub, **extra_env):
 
 
 def test_runtime_missing(work):
-    controls, fatal = run_with_dialog_probe(work, "runtime-missing", False)
+    # The loader is there, the runtime is not.
+    controls, fatal = run_with_dialog_probe(work, "runtime-missing", True,
+                                            DH_WEBVIEW2_VERSION="none")
     texts = "\n".join(c["text"] for c in controls)
     link = "https://developer.microsoft.com/en-us/microsoft-edge/webview2/"
     for want in ["Could not find the WebView2 Runtime.",
@@ -167,6 +169,20 @@ def test_runtime_missing(work):
           any(c["class"].lower() == "button" and c["text"] == "OK" for c in controls), True)
     check("start-up fails after OK, with the fatal line", fatal,
           ["Could not find the webview runtime, make sure it is installed"])
+
+
+def test_loader_missing(work):
+    # The program's own WebView2Loader.dll is gone: a broken install, which
+    # installing the runtime would not mend.
+    controls, fatal = run_with_dialog_probe(work, "loader-missing", False)
+    texts = "\n".join(c["text"] for c in controls)
+    check("dialog names the missing file and the mend",
+          ("WebView2Loader.dll is missing from the program's folder." in texts,
+           "Reinstall the program to put it back." in texts), (True, True))
+    check("dialog says nothing of the runtime",
+          ("WebView2 Runtime" in texts, "another user account" in texts), (False, False))
+    check("start-up fails after OK, with the fatal line", fatal,
+          ["WebView2Loader.dll is missing from the program's folder, reinstall the program"])
 
 
 def test_startup_failure_without_stderr(work):
@@ -188,8 +204,8 @@ def test_startup_failure_without_stderr(work):
     with open(second, encoding="utf-8") as f:
         texts = "\n".join(json.loads(line)["text"] for line in f if line.strip())
     check("no stderr: the dialog shows the failure",
-          "Failed to setup app: Could not find the webview runtime, make sure it is installed"
-          in texts, True)
+          "Failed to setup app: WebView2Loader.dll is missing from the program's folder, "
+          "reinstall the program" in texts, True)
     with open(rc) as f:
         check("no stderr: a fatal start-up failure ends with 7", f.read().strip(), "7")
 
@@ -416,12 +432,23 @@ def test_setup(work):
 
 
 def test_high_dpi(work):
-    lines, code = run_with_stub(work, "dpi150", [{"close_window": True}], dpi=144)
+    # Then the window moves onto a 175 % monitor. (Wine keeps the window's
+    # own DPI, so only a move that grows it is played: its minimum stays
+    # the old monitor's.)
+    lines, code = run_with_stub(work, "dpi150", [{"dpi_change": 168}, {"close_window": True}],
+                                dpi=144)
     check("exit code at 150 %", code, 0)
     window = only(lines, "window")
     check("dpi", window.get("dpi"), 144)
     check("client area at 150 %", window.get("client"), [1920, 1200])
-    check("web view at 150 %", events(lines, "bounds")[-1].get("rect"), [0, 0, 1920, 1200])
+    moved = only(lines, "dpi_changed")
+    check("moved to a 175 % monitor: the frame Windows suggested", moved.get("rect"),
+          moved.get("suggested"))
+    check("moved: the web view follows the new client area", events(lines, "bounds")[-1].get(
+        "rect"), [0, 0] + moved.get("client", []))
+    at = index(lines, lambda l: l["event"] == "dpi_change")
+    check("web view at 150 %", [b["rect"] for b in events(lines[:at], "bounds")][-1:],
+          [[0, 0, 1920, 1200]])
     check("minimum client area at 150 %",
           [m - f for m, f in zip(window.get("min_track", []), window.get("frame", []))],
           [600, 900])
@@ -521,6 +548,8 @@ def test_update_handoff(work, attempt=1):
             with open(on_disk, "rb") as f:
                 handed_bytes = f.read()
         check("the package handed over holds the verified bytes", handed_bytes, FAKE_MSI)
+        shown = [v["value"] for v in events(read_lines(record_path), "visible")]
+        check("before the hand-off the engine is hidden with the window", shown[-1:], [False])
     except _Again:
         pass
     else:
@@ -597,9 +626,28 @@ def test_closed_during_creation(work):
 FAILURES = [
     ("environment", "Failed to create the web view environment: "),
     ("controller", "Failed to create the web view: "),
+    ("CreateCoreWebView2ControllerOptions", "Failed to create the web view: "),
+    ("put_IsInPrivateModeEnabled", "Failed to create the web view: "),
+    ("get_CoreWebView2", "Failed to create the web view: "),
+    ("put_Bounds", "Failed to size the web view: "),
+    ("get_Settings", "Failed to apply the web view's settings: "),
+    ("put_AreDevToolsEnabled", "Failed to apply the web view's settings: "),
+    ("put_IsScriptEnabled", "Failed to apply the web view's settings: "),
+    ("add_NewWindowRequested", "Failed to subscribe to NewWindowRequested: "),
+    ("add_ContentLoading", "Failed to subscribe to ContentLoading: "),
+    ("add_ProcessFailed", "Failed to subscribe to ProcessFailed: "),
+    ("add_WindowCloseRequested", "Failed to subscribe to WindowCloseRequested: "),
+    ("add_ContainsFullScreenElementChanged",
+     "Failed to subscribe to ContainsFullScreenElementChanged: "),
+    ("add_AcceleratorKeyPressed", "Failed to subscribe to AcceleratorKeyPressed: "),
+    ("add_FrameCreated", "Failed to subscribe to FrameCreated: "),
+    ("add_BrowserProcessExited", "Failed to subscribe to BrowserProcessExited: "),
+    ("add_WebMessageReceived", "Failed to open the message channel: "),
     ("add_WebResourceRequested", "Failed to serve the local origins: "),
+    ("AddWebResourceRequestedFilterWithRequestSourceKinds", "Failed to serve the local origins: "),
     ("AddScriptToExecuteOnDocumentCreated", "Failed to add a page script: "),
     ("Navigate", "Failed to navigate: "),
+    ("put_IsVisible", "Failed to show the web view: "),
 ]
 
 
@@ -618,7 +666,76 @@ def test_engine_failures(work):
             print("stderr of %s:\n%s" % (name, stderr_of(work, name)))
         check("%s: start-up fails" % call, code != 0, True)
         check("%s: nothing navigated" % call,
-              call == "Navigate" or not events(lines, "navigate"), True)
+              call in ("Navigate", "put_IsVisible") or not events(lines, "navigate"), True)
+
+
+def test_later_failures_named(work):
+    # Past set-up, a call the engine fails is named where it happens, and
+    # the program goes on.
+    steps = [{"fail": ["ExecuteScript", "MoveFocus", "put_Bounds", "CallDevToolsProtocolMethod"]},
+             {"message": {"source": ORIGIN + "/index.html", "text": json.dumps({
+                 "cmd": "plugin:app|name", "callback": 3, "error": 4, "payload": {},
+                 "options": {}, "__VIREO_INVOKE_KEY__": "{{key}}"})}},
+             {"activate": "other"}, {"activate": "program"}, {"show": "minimize"},
+             {"show": "restore"}, {"fail": []}, {"wait": 300}, {"close_window": True}]
+    lines, code = run_with_stub(work, "later-failures", steps)
+    printed = stderr_of(work, "later-failures").splitlines()
+    check("later failures: ends with 0", code, 0)
+    for call, line in [("ExecuteScript", "could not run a script in the page: "),
+                       ("MoveFocus", "could not focus the page: "),
+                       ("put_Bounds", "could not size the web view: ")]:
+        check("later failures: %s is named on standard error" % call,
+              any(l.startswith(line) and l.endswith("(HRESULT 0x80070005)") for l in printed),
+              True)
+    if not any(l.startswith("could not run a script") for l in printed):
+        print("stderr of later-failures:\n" + "\n".join(printed))
+
+
+def test_session_end(work):
+    # Log-off or shutdown: Windows asks, then tells, and may end the process
+    # at any time after. The window closes as the close box closes it, and
+    # the program ends with 0 before it answers.
+    lines, code = run_with_stub(work, "session-end", [{"wait": 300}, {"end_session": True}])
+    check("session end: the question is answered yes",
+          only(lines, "query_end_session").get("answer"), True)
+    check("session end: the exit path ran before Windows would end it",
+          events(lines, "still_running_after_end_session"), [])
+    check("session end: the web view was closed", len(events(lines, "controller_closed")), 1)
+    check("session end: ends with 0", code, 0)
+
+
+def test_hidden_request_body(work):
+    # The engine passes on no stream for some bodies: the call fails, it
+    # never runs with an empty payload.
+    call = bridge("plugin:app|version")
+    call["request"]["body_hidden"] = True
+    lines, code = run_with_stub(work, "hidden-body", [call, {"close_window": True}])
+    check("hidden body: exit code", code, 0)
+    answers = [(r.get("status"), r.get("body")) for r in events(lines, "response")]
+    check("hidden body: the call fails with its text", answers,
+          [(500, "The request body did not reach the program")])
+
+
+def test_frame_channel(work):
+    # A framed page's call on the message channel reaches the frame's own
+    # event, and its answer goes back to that frame, not the top page.
+    steps = [{"frame": "ads"},
+             {"frame_message": {"source": SITE + "/frame.html", "text": json.dumps({
+                 "cmd": "plugin:app|name", "callback": 5, "error": 6, "payload": {},
+                 "options": {}, "__VIREO_INVOKE_KEY__": "{{key}}"})}},
+             {"wait": 500}, {"close_window": True}]
+    lines, code = run_with_stub(work, "frames", steps)
+    check("frames: exit code", code, 0)
+    check("frames: the program hears of new frames", only(lines, "frame_created").get(
+        "subscribed"), True)
+    prefix = "window.__VIREO_INTERNALS__.runCallback("
+    answered = [s["source"] for s in events(lines, "frame_execute_script")
+                if s["source"].startswith(prefix)]
+    check("frames: the frame's call settles in the frame, refused",
+          [a.split(",")[0] for a in answered], [prefix + "6"])
+    check("frames: nothing of it runs in the top page",
+          [s["source"] for s in events(lines, "execute_script")
+           if s["source"].startswith(prefix + "5") or s["source"].startswith(prefix + "6")], [])
 
 
 def test_every_request_answered(work):
@@ -664,6 +781,8 @@ def test_runtime_too_old(work):
           "needs (version 143.0.3650.58 or newer)." in texts, True)
     check("the dialog links the download page",
           "https://developer.microsoft.com/en-us/microsoft-edge/webview2/" in texts, True)
+    check("the dialog says only what is true of an old runtime",
+          "another user account" in texts, False)
     check("the fatal line", fatal,
           ["The webview runtime 120.0.2210.91 is too old, version 143.0.3650.58 or newer is "
            "needed"])
@@ -681,6 +800,7 @@ def test_menu_keys_and_fullscreen(work):
                                                      ["{{first}}", "Predefined"]]}),
         menu("Menu", {"items": [["{{first}}", "Submenu"]]}),
         bridge("plugin:menu|set_as_window_menu", body={"rid": "{{first}}"}),
+        {"window_state": "with_menu"},
         bridge("plugin:event|listen", body={"event": "vireo://menu", "target": {"kind": "Any"},
                                             "handler": 9}),
         # Ctrl+K in the page is the menu's; K alone is the page's.
@@ -706,13 +826,39 @@ def test_menu_keys_and_fullscreen(work):
           [("Input.dispatchKeyEvent", {"type": "rawKeyDown", "commands": ["copy"]})])
     on, off = only(lines, "fullscreen_on"), only(lines, "fullscreen_off")
     window = only(lines, "window")
-    check("full screen: borderless over the monitor",
-          (on.get("caption"), on.get("thick_frame"), on.get("rect")),
-          (False, False, on.get("monitor")))
-    check("restored: the frame and the place come back",
-          (off.get("caption"), off.get("thick_frame"), off.get("rect")),
-          (True, True, window.get("rect")))
+    with_menu = only(lines, "with_menu")
+    check("a menu bar set later keeps the client area", with_menu.get("client"), [1280, 800])
+    check("full screen: borderless over the monitor, without the menu bar",
+          (on.get("caption"), on.get("thick_frame"), on.get("rect"), on.get("menu")),
+          (False, False, on.get("monitor"), False))
+    check("restored: the frame, the menu bar and the place come back",
+          (off.get("caption"), off.get("thick_frame"), off.get("menu")), (True, True, True))
+    outer = with_menu.get("outer", [0, 0])
+    check("restored: the window's size with its menu bar",
+          [off["rect"][2] - off["rect"][0], off["rect"][3] - off["rect"][1]], outer)
     check("no nested message loop inside an event handler", events(lines, "reentered"), [])
+
+
+def test_wrapped_menu_minimum(work):
+    # A menu bar too wide for the window at its minimum wraps onto more
+    # rows; the minimum counts them, and the client area still holds the
+    # minimum size there.
+    steps = [bridge("plugin:menu|new", body={"kind": "Submenu", "options": {
+        "text": "Long menu title %d" % i, "items": []}}) for i in range(6)]
+    steps += [bridge("plugin:menu|new", body={"kind": "Menu", "options": {"items": [
+                  ["{{first-%d}}" % back if back else "{{first}}", "Submenu"]
+                  for back in range(5, -1, -1)]}}),
+              bridge("plugin:menu|set_as_window_menu", body={"rid": "{{first}}"}),
+              {"window_state": "wide"}, {"to_minimum": True}, {"close_window": True}]
+    lines, code = run_with_stub(work, "menu-wrap", steps)
+    check("wrapped menu: exit code", code, 0)
+    check("wrapped menu: calls answered", [r.get("status") for r in events(lines, "response")],
+          [200] * 8)
+    wide, narrow = only(lines, "wide"), only(lines, "at_minimum")
+    check("wrapped menu: the bar wraps at the minimum width",
+          narrow.get("menu_height", 0) > wide.get("menu_height", 0), True)
+    check("wrapped menu: the client area holds the minimum there",
+          [a >= b for a, b in zip(narrow.get("client", [0, 0]), [400, 600])], [True, True])
 
 
 def test_renderer_recovery(work):
@@ -756,6 +902,11 @@ def test_renderer_recovery(work):
            sorted(s["name"] for s in events(after, "subscribe"))),
           (len(events(lines[:restart], "script")), len(events(lines[:restart], "filter")),
            sorted(s["name"] for s in events(lines[:restart], "subscribe"))))
+    ended = index(lines, lambda l: l["event"] == "browser_processes_ended")
+    second = index(after, lambda l: l["event"] == "environment")
+    check("crashes: the new environment waits for the old processes to end",
+          (ended != -1, events(lines, "environment_refused"), ended < restart + second),
+          (True, [], True))
     check("crashes: the dead engine was closed and never called",
           (len(events(after, "controller_closed")) >= 1, events(lines, "call_on_dead_engine")),
           (True, []))
@@ -805,10 +956,31 @@ def test_renderer_recovery(work):
           [])
 
 
-CASES = [test_runtime_missing, test_runtime_too_old, test_setup, test_focus, test_one_copy_at_a_time,
+def test_restart_fails(work):
+    # The engine's process goes and no new one can be made, twice: the
+    # player is told, and the window closes; it never stays blank.
+    steps = [{"wait": 300}, {"fail": ["environment"]}, {"process_failed": "browser_exited"},
+             {"dialog": "Error"}, {"wait": 3000}]
+    lines, code = run_with_stub(work, "restart-fails", steps)
+    printed = stderr_of(work, "restart-fails")
+    tries = [f for f in events(lines, "failed") if f.get("call") == "environment"]
+    check("restart fails: tried twice", len(tries), 2)
+    shown = only(lines, "dialog")
+    check("restart fails: the player is told",
+          "The game's web engine stopped and could not be started again." in shown.get("texts",
+                                                                                      []), True)
+    check("restart fails: the reason is on standard error",
+          "could not restart the web engine: Failed to create the web view environment: "
+          in printed, True)
+    check("restart fails: the window closed after the dialog, the program ended with 0",
+          (code, events(lines, "done")), (0, []))
+
+
+CASES = [test_runtime_missing, test_loader_missing, test_runtime_too_old, test_setup, test_focus, test_one_copy_at_a_time,
          test_closed_during_creation, test_engine_failures, test_every_request_answered,
-         test_popup_outside_handlers, test_menu_keys_and_fullscreen, test_high_dpi,
-         test_renderer_recovery, test_update_handoff, test_startup_failure_without_stderr,
+         test_popup_outside_handlers, test_menu_keys_and_fullscreen, test_wrapped_menu_minimum,
+         test_high_dpi, test_renderer_recovery, test_restart_fails, test_later_failures_named,
+         test_session_end, test_hidden_request_body, test_frame_channel, test_update_handoff, test_startup_failure_without_stderr,
          test_restart_as_user]
 
 
@@ -818,6 +990,9 @@ def main():
     try:
         # DH_CASES=name,name runs only those cases (when chasing one).
         only = [c for c in os.environ.get("DH_CASES", "").split(",") if c]
+        unknown = sorted(set(only) - {c.__name__ for c in CASES})
+        if unknown:
+            sys.exit("DH_CASES names no such case: %s" % ", ".join(unknown))
         for case in CASES:
             if only and case.__name__ not in only:
                 continue
