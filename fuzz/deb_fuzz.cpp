@@ -8,7 +8,7 @@
 
 namespace {
 
-bool refused(const std::expected<void, dh::update::UpdateError>& r) {
+bool refused(const std::expected<dh::update::DebControl, dh::update::UpdateError>& r) {
     return !r && r.error().text() == "invalid updater binary format";
 }
 
