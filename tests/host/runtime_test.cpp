@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/use_future.hpp>
 #include <set>
 
 #include "platform/fatal.hpp"
 #include "platform/thread.hpp"
+#include "tests/fixtures/run.hpp"
 
 namespace dh::host {
 namespace {
@@ -18,8 +18,7 @@ asio::awaitable<std::string> name_of_worker() {
 
 TEST(Runtime, EveryWorkerCarriesItsName) {
     std::set<std::string> names;
-    for (int i = 0; i < 200; ++i)
-        names.insert(asio::co_spawn(runtime(), name_of_worker(), asio::use_future).get());
+    for (int i = 0; i < 200; ++i) names.insert(test::run_on(runtime(), name_of_worker()));
     for (const std::string& name : names) EXPECT_TRUE(name.starts_with("vireo-worker-")) << name;
 }
 
@@ -31,7 +30,7 @@ TEST(Runtime, APoolStartsOnceEveryWorkerHasItsName) {
         auto pool = start_named_pool(workers);
         std::set<std::string> names;
         for (unsigned i = 0; i < 4 * workers; ++i)
-            names.insert(asio::co_spawn(*pool, name_of_worker(), asio::use_future).get());
+            names.insert(test::run_on(*pool, name_of_worker()));
         for (const std::string& name : names)
             ASSERT_TRUE(name.starts_with("vireo-worker-")) << name;
         pool->join();
