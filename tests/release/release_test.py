@@ -196,8 +196,9 @@ class Release(unittest.TestCase):
         other = os.path.join(self.tmp, "other-keys")
         if not os.path.exists(other):
             self.assertEqual(run([KEYGEN, other, "--no-password"]).returncode, 0)
-        os.makedirs(os.path.dirname(inside), exist_ok=True)
-        shutil.copy(self.key, inside)
+        # A key's place inside the work tree is refused before the key is
+        # looked for, so none is ever put there to show it.
+        self.assertFalse(os.path.exists(inside))
         try:
             for version, extra, password, key, message in cases:
                 with self.subTest(version=version, message=message):
@@ -211,7 +212,7 @@ class Release(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
                     self.assertEqual(self.leftovers(), [])
         finally:
-            os.remove(inside)
+            self.assertFalse(os.path.exists(inside))
         # An existing release folder stays unless --force.
         r = self.release("0.1.6", self.releases["0.1.5"])
         self.assertEqual(r.returncode, 1)
