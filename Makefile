@@ -34,16 +34,11 @@ run:
 demo-update:
 	@./scripts/demo update --build $(BUILD)
 
-# The tests talk to loopback servers only: a proxy that the machine sets for
-# its own traffic must not come between them (the install steps keep it).
-TEST_ENV = env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u ALL_PROXY \
-	-u all_proxy -u NO_PROXY -u no_proxy
-
 # The Linux build's tests, then the Windows leg: the cross-built program
 # and its unit tests under Wine, then the release tooling's tests, which
 # need the Windows toolchain (DUSKHOLLOW_SKIP_WINDOWS=1 skips both).
 test: build
-	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) -LE release
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE release
 	@if [ -n "$$DUSKHOLLOW_SKIP_WINDOWS" ]; then \
 		echo "make test: Windows and release legs skipped (DUSKHOLLOW_SKIP_WINDOWS is set)"; \
 	else \
@@ -59,13 +54,13 @@ windows:
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 test-windows: windows
-	cd $(WIN_BUILD) && $(TEST_ENV) ctest --output-on-failure
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Real releases made with packaging/release, installed under Wine and
 # updated to by the program.
 test-release: build
 	./scripts/install-deps release
-	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -L release
+	cd $(BUILD) && ctest --output-on-failure -L release
 
 # The Linux tests under the sanitizers, in build folders of their own.
 # Leak checks are off: GTK and WebKit keep process-long allocations.
@@ -76,16 +71,16 @@ test-asan:
 	./scripts/install-deps
 	cmake --preset asan $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(TEST_ENV) $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE release
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE release
 	cmake --preset asan-release $(CMAKE_FLAGS)
 	cmake --build build-asan-release -j $(JOBS)
-	cd build-asan-release && $(TEST_ENV) $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L e2e
+	cd build-asan-release && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L e2e
 
 test-tsan:
 	./scripts/install-deps
 	cmake --preset tsan $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && $(TEST_ENV) TSAN_OPTIONS=second_deadlock_stack=1 \
+	cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -LE 'release|e2e'
 
 # The fuzz targets (fuzz/), each run for FUZZ_SECONDS, JOBS at a time.

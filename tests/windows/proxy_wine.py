@@ -19,6 +19,11 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from testkit import Checks, Hung, WinePrefix  # noqa: E402
 
+# Each case sets the proxy settings it is about: none of the run's own
+# (CTest names loopback in NO_PROXY for every other test).
+for _name in ("NO_PROXY", "no_proxy"):
+    os.environ.pop(_name, None)
+
 wine, probe, server, cache_dir = sys.argv[1:5]
 check = Checks()
 SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
