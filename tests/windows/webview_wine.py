@@ -20,6 +20,7 @@ webview_wine.py WINE PROGRAM.exe STUB_LOADER.dll DIALOG_PROBE.exe
                 FAKE_SHELL.exe
 """
 import base64
+import concurrent.futures
 import json
 import os
 import random
@@ -27,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
@@ -63,7 +65,7 @@ def read_lines(path):
 
 
 def run_with_stub(work, name, steps, dpi=96, attempt=1, **stub_env):
-    exe = install(work, True)
+    exe = install(work, True, name="app-" + name)
     script_path = os.path.join(work, name + ".steps")
     record_path = os.path.join(work, name + ".record")
     with open(script_path, "w") as f:
@@ -106,8 +108,8 @@ def run_with_stub(work, name, steps, dpi=96, attempt=1, **stub_env):
     # another fresh prefix; a hang once the steps have begun fails at once.
     if printed or attempt > 1 or any(line.get("event") == "window" for line in seen):
         raise hung
-    print("RETRY %s: Wine stalled before the steps began; once more in a fresh prefix\n%s"
-          % (name, hung), flush=True)
+    check.say("RETRY %s: Wine stalled before the steps began; once more in a fresh prefix\n%s"
+              % (name, hung))
     return run_with_stub(work, name, steps, dpi, attempt + 1, **stub_env)
 
 
@@ -135,7 +137,7 @@ def run_with_dialog_probe(work, name, with_stub, **extra_env):
     """The program beside the probe that reads the "Error" dialog and presses
     OK: whether the probe found it, the dialog's controls, and the program's
     fatal lines (what follows "Failed to setup app: ")."""
-    exe = install(work, with_stub)
+    exe = install(work, with_stub, name="app-" + name)
     out = os.path.join(work, name + ".out")
     err = os.path.join(work, name + ".err")
     shell = ('"$WINE" "$EXE" 2>"$ERR" & pid=$!; '
@@ -306,7 +308,7 @@ def test_setup(work):
     ]
     # This run takes the engine's completions in a shuffled order.
     seed = random.randrange(1 << 30)
-    print("completions shuffled with seed", seed, flush=True)
+    check.say("completions shuffled with seed %d" % seed)
     lines, code = run_with_stub(work, "setup", steps, DH_WEBVIEW2_SHUFFLE=str(seed))
     check("closing the window ends the process with 0", code, 0)
     navigate = only(lines, "navigate")
@@ -522,8 +524,8 @@ def test_update_handoff(work, attempt=1):
             srv.stdin.close()
             srv.wait(timeout=30)
         if retry is not None:
-            print("RETRY update: Wine wedged before the stand-in's first timer; once more in "
-                  "a fresh prefix\n%s" % retry, flush=True)
+            check.say("RETRY update: Wine wedged before the stand-in's first timer; once more "
+                      "in a fresh prefix\n%s" % retry)
             raise _Again()
         with open(rc) as f:
             check("the program ends with 0 after the hand-off", f.read().strip(), "0")
@@ -579,7 +581,7 @@ def test_one_copy_at_a_time(work):
     """A second start while the first runs finds it, brings its minimised
     window back, and ends with 0 before it loads the runtime or makes a
     window."""
-    exe = install(work, True)
+    exe = install(work, True, name="app-one-copy")
     steps = [{"show": "minimize"}, {"wait": 300}, {"wait": 9000}, {"close_window": True}]
     paths = {}
     for n in ("first", "second"):
@@ -589,12 +591,17 @@ def test_one_copy_at_a_time(work):
             f.writelines(json.dumps(s) + "\n" for s in (steps if n == "first" else []))
     first, second = paths["first"], paths["second"]
     shell = ('(DH_WEBVIEW2_RECORD="$REC1" DH_WEBVIEW2_SCRIPT="$STEPS1" "$WINE" "$EXE" 2>"$ERR1"; '
-             'echo $? >"$RC1") & one=$!; sleep 4; '
+             'echo $? >"$RC1") & one=$!; '
+             # The second starts once the first shows its window, however
+             # long Wine took to start it.
+             'n=0; until grep -q \'"event":"window"\' "$REC1_FILE" 2>/dev/null || '
+             '[ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done; '
              'DH_WEBVIEW2_RECORD="$REC2" DH_WEBVIEW2_SCRIPT="$STEPS2" "$WINE" "$EXE" 2>"$ERR2"; '
              'echo $? >"$RC2"; wait $one')
     with prefix_for(work, "one-copy") as prefix:
         prefix.run_on_display("one copy: two starts of the program", shell, timeout=120, EXE=exe,
-                              REC1=winpath(first["record"]), STEPS1=winpath(first["steps"]),
+                              REC1=winpath(first["record"]), REC1_FILE=first["record"],
+                              STEPS1=winpath(first["steps"]),
                               ERR1=first["err"], RC1=first["rc"],
                               REC2=winpath(second["record"]), STEPS2=winpath(second["steps"]),
                               ERR2=second["err"], RC2=second["rc"])
@@ -663,8 +670,8 @@ def test_engine_failures(work):
               len(fatal) == 1 and reason in fatal[0] and fatal[0].endswith("(HRESULT 0x80070005)"),
               True)
         if len(fatal) != 1:
-            print("stderr of %s:\n%s" % (name, stderr_of(work, name)))
-        check("%s: start-up fails" % call, code != 0, True)
+            check.say("stderr of %s:\n%s" % (name, stderr_of(work, name)))
+        check("%s: start-up fails with 7" % call, code, 7)
         check("%s: nothing navigated" % call,
               call in ("Navigate", "put_IsVisible") or not events(lines, "navigate"), True)
 
@@ -688,7 +695,7 @@ def test_later_failures_named(work):
               any(l.startswith(line) and l.endswith("(HRESULT 0x80070005)") for l in printed),
               True)
     if not any(l.startswith("could not run a script") for l in printed):
-        print("stderr of later-failures:\n" + "\n".join(printed))
+        check.say("stderr of later-failures:\n" + "\n".join(printed))
 
 
 def test_session_end(work):
@@ -976,11 +983,12 @@ def test_restart_fails(work):
           (code, events(lines, "done")), (0, []))
 
 
-CASES = [test_runtime_missing, test_loader_missing, test_runtime_too_old, test_setup, test_focus, test_one_copy_at_a_time,
-         test_closed_during_creation, test_engine_failures, test_every_request_answered,
-         test_popup_outside_handlers, test_menu_keys_and_fullscreen, test_wrapped_menu_minimum,
-         test_high_dpi, test_renderer_recovery, test_restart_fails, test_later_failures_named,
-         test_session_end, test_hidden_request_body, test_frame_channel, test_update_handoff, test_startup_failure_without_stderr,
+CASES = [test_runtime_missing, test_loader_missing, test_runtime_too_old, test_setup, test_focus,
+         test_one_copy_at_a_time, test_closed_during_creation, test_engine_failures,
+         test_every_request_answered, test_popup_outside_handlers, test_menu_keys_and_fullscreen,
+         test_wrapped_menu_minimum, test_high_dpi, test_renderer_recovery, test_restart_fails,
+         test_later_failures_named, test_session_end, test_hidden_request_body,
+         test_frame_channel, test_update_handoff, test_startup_failure_without_stderr,
          test_restart_as_user]
 
 
@@ -993,14 +1001,24 @@ def main():
         unknown = sorted(set(only) - {c.__name__ for c in CASES})
         if unknown:
             sys.exit("DH_CASES names no such case: %s" % ", ".join(unknown))
-        for case in CASES:
-            if only and case.__name__ not in only:
-                continue
-            print("--", case.__name__, flush=True)
+        chosen = [case for case in CASES if not only or case.__name__ in only]
+
+        def run(case):
+            check.case(case.__name__)
+            check.say("-- start")
             try:
                 case(work)
             except Hung as e:
                 check.fail(case.__name__, str(e))
+            except Exception:  # one case's fault must not hide the others' results
+                check.fail(case.__name__, traceback.format_exc())
+            check.say("-- end")
+
+        # Every case has a prefix, a display and files of its own: they run
+        # side by side, DH_WINE_JOBS at a time.
+        jobs = max(1, int(os.environ.get("DH_WINE_JOBS", "2")))
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            list(pool.map(run, chosen))
     finally:
         if not os.environ.get("DH_KEEP"):
             shutil.rmtree(work, ignore_errors=True)
