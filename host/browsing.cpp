@@ -84,6 +84,22 @@ std::optional<std::filesystem::path> unique_path(
     return std::nullopt;
 }
 
+std::string load_failure_text(LoadFailure kind, std::string_view detail) {
+    switch (kind) {
+        case LoadFailure::HostNotFound:
+            return "The game's server could not be found. Check your internet connection.";
+        case LoadFailure::Refused:
+            return "The game's server is not answering right now. Try again in a moment.";
+        case LoadFailure::TimedOut:
+            return "The game's server took too long to answer.";
+        case LoadFailure::Offline:
+            return "Your computer is not connected to the internet.";
+        case LoadFailure::Other:
+            break;
+    }
+    return "The page could not be loaded (" + std::string(detail) + ").";
+}
+
 std::string error_page(std::string_view app_name, std::string_view reason,
                        std::string_view retry_script, std::string_view button) {
     const std::string app = html_escape(app_name);

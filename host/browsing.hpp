@@ -22,6 +22,13 @@ std::optional<std::filesystem::path> unique_path(
     const std::filesystem::path& folder, const std::string& name,
     const std::function<bool(const std::filesystem::path&)>& exists);
 
+// Why a page failed to load, as far as a player can act on it.
+enum class LoadFailure { HostNotFound, Refused, TimedOut, Offline, Other };
+
+// The reason shown for a failed load, in plain words; `detail` (the
+// engine's own message) only for a failure of no known kind.
+std::string load_failure_text(LoadFailure kind, std::string_view detail);
+
 // The page shown in place of one that failed to load or crashed: the
 // program's name, the reason in plain words, and a focused button, "Retry"
 // unless named, that runs `retry_script`.

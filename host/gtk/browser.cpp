@@ -59,20 +59,23 @@ FailedLoad* failed_load(WebKitWebView* view) {
 
 // The reason, in words a player can act on.
 std::string plain_reason(const GError* error) {
-    if (error->domain == G_RESOLVER_ERROR)
-        return "The game's server could not be found. Check your internet connection.";
+    LoadFailure kind = LoadFailure::Other;
+    if (error->domain == G_RESOLVER_ERROR) kind = LoadFailure::HostNotFound;
     if (error->domain == G_IO_ERROR) switch (error->code) {
             case G_IO_ERROR_CONNECTION_REFUSED:
-                return "The game's server is not answering right now. Try again in a moment.";
+                kind = LoadFailure::Refused;
+                break;
             case G_IO_ERROR_TIMED_OUT:
-                return "The game's server took too long to answer.";
+                kind = LoadFailure::TimedOut;
+                break;
             case G_IO_ERROR_NETWORK_UNREACHABLE:
             case G_IO_ERROR_HOST_UNREACHABLE:
-                return "Your computer is not connected to the internet.";
+                kind = LoadFailure::Offline;
+                break;
             default:
                 break;
         }
-    return std::string("The page could not be loaded (") + error->message + ").";
+    return load_failure_text(kind, error->message != nullptr ? error->message : "");
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data);

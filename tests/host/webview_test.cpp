@@ -82,6 +82,21 @@ TEST(DownloadNames, TakenNamesGetANumber) {
               std::nullopt);
 }
 
+// What a player reads when the site cannot be reached, word for word.
+TEST(ErrorPage, EachLoadFailureHasItsText) {
+    const std::pair<LoadFailure, const char*> cases[] = {
+        {LoadFailure::HostNotFound,
+         "The game's server could not be found. Check your internet connection."},
+        {LoadFailure::Refused,
+         "The game's server is not answering right now. Try again in a moment."},
+        {LoadFailure::TimedOut, "The game's server took too long to answer."},
+        {LoadFailure::Offline, "Your computer is not connected to the internet."},
+        {LoadFailure::Other, "The page could not be loaded (Unacceptable TLS certificate)."},
+    };
+    for (const auto& [kind, text] : cases)
+        EXPECT_EQ(load_failure_text(kind, "Unacceptable TLS certificate"), text);
+}
+
 TEST(ErrorPage, NamesTheProgramAndTheReasonEscaped) {
     const std::string page = error_page("Dusk<hollow>", "Can't reach \"x\" & y", "go('now')");
     EXPECT_NE(page.find("<h1>Dusk&lt;hollow&gt;</h1>"), std::string::npos);
