@@ -130,91 +130,85 @@ TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
                                               "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
 }
 
-TEST_F(Startup, ADeclinedPackageInstallIsOneLineAndTheWindowStays) {
-    add_fake_pkexec(box,
-                    "echo 'Error executing command as another user: Request dismissed' >&2\n"
-                    "exit 126");
+// The .deb step at start-up, one row each: what the password prompt
+// (pkexec) is asked, if at all; the one line the player's log gets; and the
+// game going on, with nothing installed.
+struct DebStart {
+    const char* name;
+    const char* pkexec;     // the stand-in pkexec's script
+    const char* offered;    // the version the manifest offers the package as
+    bool dpkg_query;        // a stand-in dpkg-query answers from box/installed
+    const char* installed;  // what box/installed holds first; null: nothing
+    int prompts;            // how often the password prompt is started
+    const char* line;
+};
+
+const DebStart kDebStarts[] = {
+    // The player declines the prompt.
+    {"Declined", "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126",
+     "0.1.6", false, nullptr, 1,
+     "update check failed: package installation failed: Error executing command as another "
+     "user: Request dismissed\n"},
+    // A validly signed package of 0.1.6 offered as 0.1.9: the package names
+    // its own version, so it is refused before anyone is asked.
+    {"AnotherVersion", "exit 0", "0.1.9", false, nullptr, 0,
+     "update check failed: The signature verification failed\n"},
+    // The version already installed: apt-get would succeed by doing
+    // nothing, and the same offer would ask for a password at every start.
+    {"SameVersion", "exit 0", "0.1.6", true, "0.1.6\n", 0,
+     "update check failed: package installation refused: version 0.1.6 is not newer than the "
+     "installed 0.1.6\n"},
+    // Whoever shares the player's account swaps the package while the prompt
+    // is open: the privileged step (the program itself, which the stand-in
+    // pkexec runs) checks the signature over the bytes it read.
+    {"Swapped", "printf 'swapped' > \"$3\"\nexec \"$@\"", "0.1.6", true, nullptr, 1,
+     "update check failed: package installation failed: E: the package's signature: The "
+     "signature verification failed\n"},
+};
+
+void PrintTo(const DebStart& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DebStarts : public ProgramTest, public ::testing::WithParamInterface<DebStart> {};
+
+TEST_P(DebStarts, OneLineNothingInstalledAndTheGameGoesOn) {
+    const DebStart& row = GetParam();
+    add_fake_pkexec(box, row.pkexec);
+    if (row.dpkg_query) add_fake_dpkg_query(box);
+    if (row.installed != nullptr) test::write_file(box.file("installed"), row.installed);
     const std::string deb = debian_package();
     ASSERT_FALSE(deb.empty());
-    start("e2e_deb", deb_release("0.1.6", deb));
+    json routes = deb_release(row.offered, deb);
+    routes["/"] = test::site_page("<p>site</p>");
+    start("e2e_deb", routes);
 
-    auto call = pkexec_call(box, 1, 60s);
-    ASSERT_TRUE(call.has_value()) << program->stderr_text();
-    EXPECT_EQ(call->caller_pid, program->pid());
-    ASSERT_EQ(call->args.size(), 6u);
-    EXPECT_EQ(call->args[1], "--install-package");
-    EXPECT_EQ(test::read_file(call->args[2]), deb);
-    EXPECT_EQ(call->args[4], "0.1.6");
-    const std::string line =
-        "update check failed: package installation failed: Error executing command as another "
-        "user: Request dismissed\n";
-    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }))
+    if (row.prompts > 0) {
+        auto call = pkexec_call(box, 1, 60s);
+        ASSERT_TRUE(call.has_value()) << program->stderr_text();
+        EXPECT_EQ(call->caller_pid, program->pid());
+        ASSERT_EQ(call->args.size(), 6u);
+        // The program itself, as the privileged step, on the package it holds.
+        EXPECT_EQ(call->args[0], call->caller[0]);
+        EXPECT_EQ(call->args[1], "--install-package");
+        EXPECT_EQ(call->args[4], row.offered);
+    }
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == row.line; }, 60s))
         << program->stderr_text();
     // It goes on: the window is there, the process too, and nothing more is said.
     EXPECT_TRUE(eventually([&] { return !windows_of(program->pid(), x, true).empty(); }, 60s));
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(program->wait(0ms).has_value());
-    EXPECT_EQ(program->stderr_text(), line);
-    EXPECT_FALSE(pkexec_call(box, 2, 0ms).has_value());
+    EXPECT_EQ(program->stderr_text(), row.line);
+    EXPECT_FALSE(pkexec_call(box, row.prompts + 1, 0ms).has_value());
+    if (row.installed == nullptr)
+        EXPECT_FALSE(fs::exists(box.file("installed")));
+    else
+        EXPECT_EQ(test::read_file(box.file("installed")), row.installed);
 }
 
-// A validly signed package of 0.1.6 offered as 0.1.9: the package names its
-// own version, so it is refused before anyone is asked for a password.
-TEST_F(Startup, APackageOfAnotherVersionIsRefusedWithoutAPrompt) {
-    add_fake_pkexec(box, "exit 0");
-    const std::string deb = debian_package();
-    ASSERT_FALSE(deb.empty());
-    start("e2e_deb", deb_release("0.1.9", deb));
-    const std::string line = "update check failed: The signature verification failed\n";
-    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
-        << program->stderr_text();
-    EXPECT_FALSE(pkexec_call(box, 1, 2s).has_value());
-    EXPECT_FALSE(program->wait(0ms).has_value());
-}
-
-// A package of the version already installed: apt-get would succeed by doing
-// nothing, and the same offer would ask for a password at every start.
-TEST_F(Startup, ASameVersionPackageNeverAsksForAPassword) {
-    add_fake_pkexec(box, "exit 0");
-    add_fake_dpkg_query(box);
-    test::write_file(box.file("installed"), "0.1.6\n");
-    const std::string deb = debian_package();
-    ASSERT_FALSE(deb.empty());
-    start("e2e_deb", deb_release("0.1.6", deb));
-    const std::string line =
-        "update check failed: package installation refused: version 0.1.6 is not newer than the "
-        "installed 0.1.6\n";
-    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
-        << program->stderr_text();
-    EXPECT_FALSE(pkexec_call(box, 1, 2s).has_value());
-    EXPECT_FALSE(program->wait(0ms).has_value());
-    EXPECT_FALSE(windows_of(program->pid(), x, true).empty());
-}
-
-// Whoever shares the player's account swaps the package while the password
-// prompt is open: the privileged step (the program itself, which the
-// stand-in pkexec runs) checks the signature over the bytes it read, and
-// installs nothing.
-TEST_F(Startup, ASwappedPackageIsRefusedByThePrivilegedStep) {
-    add_fake_dpkg_query(box);
-    add_fake_pkexec(box, "printf 'swapped' > \"$3\"\nexec \"$@\"");
-    const std::string deb = debian_package();
-    ASSERT_FALSE(deb.empty());
-    start("e2e_deb", deb_release("0.1.6", deb));
-    auto call = pkexec_call(box, 1, 60s);
-    ASSERT_TRUE(call.has_value()) << program->stderr_text();
-    ASSERT_EQ(call->args.size(), 6u);
-    EXPECT_EQ(call->args[0], call->caller[0]);
-    const std::string line =
-        "update check failed: package installation failed: E: the package's signature: The "
-        "signature verification failed\n";
-    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
-        << program->stderr_text();
-    EXPECT_FALSE(fs::exists(box.file("installed")));
-    EXPECT_FALSE(program->wait(0ms).has_value());
-    EXPECT_FALSE(windows_of(program->pid(), x, true).empty());
-    EXPECT_FALSE(pkexec_call(box, 2, 0ms).has_value());
-}
+INSTANTIATE_TEST_SUITE_P(Rows, DebStarts, ::testing::ValuesIn(kDebStarts),
+                         [](const auto& info) { return info.param.name; });
 
 // An installer the shell cannot start (a declined elevation prompt on
 // Windows; here no msiexec at all): one line, and the game goes on.
