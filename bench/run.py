@@ -25,7 +25,7 @@ certificate, as at a real start; curl does the same.
   a p99 over the batches, with the clock's resolution.
 - Sizes of the stripped executables.
 
-Prints one table, writes bench/results.json and the README's table.
+Prints one table, writes bench/results.json and the table in docs/performance.md.
 """
 import argparse
 import base64
@@ -47,7 +47,7 @@ PORT, TLS_PORT = 47901, 47902  # baked into the bench flavour (bench/CMakeLists.
 INSTALLER = "Duskhollow_9.9.9_x64_en-US.msi"
 MSI_MAGIC = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"
 SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
-README_BEGIN, README_END = "<!-- bench table: begin -->", "<!-- bench table: end -->"
+TABLE_BEGIN, TABLE_END = "<!-- bench table: begin -->", "<!-- bench table: end -->"
 
 
 # -- the loopback server --------------------------------------------------------
@@ -519,15 +519,15 @@ def markdown_table(r):
     return "\n".join(lines)
 
 
-def write_readme(r):
-    path = os.path.join(ROOT, "README.md")
+def write_table(r):
+    path = os.path.join(ROOT, "docs", "performance.md")
     with open(path) as f:
         text = f.read()
-    begin, end = text.find(README_BEGIN), text.find(README_END)
+    begin, end = text.find(TABLE_BEGIN), text.find(TABLE_END)
     if begin < 0 or end < begin:
-        print("bench: README.md has no table markers; left as it is")
+        print("bench: docs/performance.md has no table markers; left as it is")
         return
-    text = text[:begin + len(README_BEGIN)] + "\n" + markdown_table(r) + "\n" + text[end:]
+    text = text[:begin + len(TABLE_BEGIN)] + "\n" + markdown_table(r) + "\n" + text[end:]
     with open(path, "w") as f:
         f.write(text)
 
@@ -566,7 +566,7 @@ def main():
     with open(os.path.join(HERE, "results.json"), "w") as f:
         json.dump(results, f, indent=2)
         f.write("\n")
-    write_readme(results)
+    write_table(results)
 
 
 if __name__ == "__main__":
