@@ -5,14 +5,13 @@
 #include <cctype>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace dh::host {
 namespace {
 
 bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return base::equal_ignoring_ascii_case(a, b);
 }
 
 // Named keys, with the other names they go by.

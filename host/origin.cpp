@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/url.hpp"
 #include "platform/fs.hpp"
 
@@ -10,10 +11,7 @@ namespace dh::host {
 namespace {
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return base::ascii_lowered(s);
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {

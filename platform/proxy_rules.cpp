@@ -23,7 +23,7 @@ std::vector<std::string_view> entries(std::string_view list) {
 }
 
 char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return base::ascii_lower(c);
 }
 
 // '*' matches any run of characters; the rest case-insensitively.

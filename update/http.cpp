@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "host/runtime.hpp"
 #include "platform/process.hpp"
@@ -27,16 +28,7 @@ namespace dh::update {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using base::equal_ignoring_ascii_case;
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,7 +42,7 @@ std::string trim(std::string_view s) {
 
 const std::string* find_header(const HeaderMap& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return &v;
+        if (equal_ignoring_ascii_case(k, name)) return &v;
     return nullptr;
 }
 
@@ -155,10 +147,11 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
             }
             continue;
         }
-        if (iequals(entry, host)) return true;
+        if (equal_ignoring_ascii_case(entry, host)) return true;
         std::string_view d = entry;
-        if (d.front() == '.' && iequals(d.substr(1), host)) return true;
-        if (host.size() > d.size() && iequals(host.substr(host.size() - d.size()), d)) {
+        if (d.front() == '.' && equal_ignoring_ascii_case(d.substr(1), host)) return true;
+        if (host.size() > d.size() &&
+            equal_ignoring_ascii_case(host.substr(host.size() - d.size()), d)) {
             // ".example.com" matches any subdomain; "example.com" only at a dot.
             if (d.front() == '.' || host[host.size() - d.size() - 1] == '.') return true;
         }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/url.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/random.hpp"
@@ -70,11 +71,7 @@ bool is_local_url(std::string_view text, std::string_view local_origin) {
     auto url = base::Url::parse(text);
     auto ours = base::Url::parse(local_origin);
     if (!url || !ours) return false;
-    auto lower = [](std::string v) {
-        std::ranges::transform(v, v.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return v;
-    };
+    auto lower = [](std::string_view v) { return base::ascii_lowered(v); };
     // Any other port is the real loopback network, which nothing intercepts.
     return url->scheme() == ours->scheme() && lower(url->host()) == lower(ours->host()) &&
            !url->port() && !ours->port();

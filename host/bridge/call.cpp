@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 
@@ -13,10 +14,7 @@ namespace dh::host::bridge {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return base::equal_ignoring_ascii_case(a, b);
 }
 
 // What an HTTP header value may hold to be read as text.
@@ -56,9 +54,7 @@ std::optional<std::string> media_essence(std::string_view value) {
     if (slash == std::string::npos || !token(std::string_view(essence).substr(0, slash)) ||
         !token(std::string_view(essence).substr(slash + 1)))
         return std::nullopt;
-    std::ranges::transform(essence, essence.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return essence;
+    return base::ascii_lowered(essence);
 }
 
 }  // namespace

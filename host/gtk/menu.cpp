@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "host/gtk/gtk.hpp"
 
 namespace dh::host::gtk {
@@ -20,7 +21,7 @@ struct Chosen {
 guint keyval_of(const std::string& key) {
     if (key.size() == 1)
         return gdk_unicode_to_keyval(
-            static_cast<guint32>(std::tolower(static_cast<unsigned char>(key[0]))));
+            static_cast<guint32>(static_cast<unsigned char>(base::ascii_lower(key[0]))));
     if (key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1])))
         return GDK_KEY_F1 + static_cast<guint>(std::stoi(key.substr(1)) - 1);
     static const std::pair<const char*, guint> named[] = {{"Space", GDK_KEY_space},

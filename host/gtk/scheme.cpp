@@ -2,12 +2,12 @@
 // and their answers back to the engine.
 
 #include <libsoup/soup.h>
-#include <strings.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "host/gtk/gtk.hpp"
 
 namespace dh::host::gtk {
@@ -69,7 +69,7 @@ void finish(WebKitURISchemeRequest* request, WebResponse response) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : response.headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
-        if (strcasecmp(name.c_str(), "Content-Type") == 0)
+        if (base::equal_ignoring_ascii_case(name, "Content-Type"))
             webkit_uri_scheme_response_set_content_type(answer, value.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes them

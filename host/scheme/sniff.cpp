@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace dh::host {
 namespace {
 
@@ -89,9 +91,7 @@ bool starts_html(std::string_view text) {
     text.remove_prefix(first);
     for (std::string_view tag : html_starts) {
         if (text.size() <= tag.size()) continue;
-        bool same = std::equal(tag.begin(), tag.end(), text.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        });
+        bool same = base::equal_ignoring_ascii_case(tag, text.substr(0, tag.size()));
         if (!same) continue;
         char next = text[tag.size()];
         if (tag == "<!--" || next == ' ' || next == '>') return true;
@@ -116,9 +116,8 @@ std::optional<std::string_view> sniff_media_type(std::span<const std::uint8_t> b
 
 std::string_view media_type_for_name(std::string_view name) {
     auto dot = name.rfind('.');
-    std::string ending(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    std::ranges::transform(ending, ending.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ending =
+        base::ascii_lowered(dot == std::string_view::npos ? name : name.substr(dot + 1));
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
         {"bin", "application/octet-stream"},
         {"css", "text/css"},
