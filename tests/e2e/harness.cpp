@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <iostream>
 
 #include <cstdio>
 #include <filesystem>
@@ -257,6 +258,13 @@ std::string pixel(const Xvfb& x, int px, int py, const std::string& shot) {
     // The first line is a header; the pixel's line holds "#RRGGBB".
     auto hash = out.find('#', out.find('\n'));
     return hash == std::string::npos ? "" : out.substr(hash, 7);
+}
+
+void ProgramTest::TearDown() {
+    if (HasFailure() && program &&
+        program->stderr_text().find("web content process crashed") != std::string::npos)
+        std::cout << "[engine crash] WebKit's web content process crashed during this test\n"
+                  << std::flush;
 }
 
 void ProgramTest::start(const std::string& flavour, const nlohmann::json& routes,

@@ -147,6 +147,10 @@ class ProgramTest : public ::testing::Test {
     // none came within `limit`.
     nlohmann::json reported(const std::string& prefix, std::chrono::seconds limit = 60s);
 
+    // A failed test whose program saw WebKit's web content process crash
+    // says so, in a line the e2e launcher (tests/e2e/launch.py) looks for.
+    void TearDown() override;
+
     Xvfb x;
     Sandbox box;
     std::unique_ptr<test::FixtureServer> server;
