@@ -306,16 +306,20 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
     return setup;
 }
 
+// The last window is gone: the exit request is never vetoed. On the main
+// thread, where both ways out come.
+[[noreturn]] void finish(const std::shared_ptr<detail::Shared>& s) {
+    s->prepare_exit();
+    platform::exit_process(0);
+}
+
 }  // namespace
 
 void App::run() {
     auto s = s_;
     // The session's end closes every window, then ends as the last closed
     // window ends the loop.
-    s->backend->on_session_end([s] {
-        ShellHandle(s).prepare_exit();
-        platform::exit_process(0);
-    });
+    s->backend->on_session_end([s] { finish(s); });
     s->backend->run([s] {
         for (const auto& window : s->context->config.windows) {
             if (!window.create) continue;
@@ -345,9 +349,7 @@ void App::run() {
                 platform::fatal_startup("Failed to setup app: " + ok.error());
         }
     });
-    // The last window is gone: the exit request is never vetoed.
-    ShellHandle(s).prepare_exit();
-    platform::exit_process(0);
+    finish(s);
 }
 
 }  // namespace dh::host

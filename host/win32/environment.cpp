@@ -30,25 +30,11 @@ LPWSTR task_copy(const std::wstring& s) {
 // "ipc://localhost/...", treated as secure, callable from any page (the
 // bridge judges every call), and never an http(s) request that a service
 // worker of the site could see.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration,
+                                                  IID_ICoreWebView2CustomSchemeRegistration> {
   public:
     explicit SchemeRegistration(std::wstring name) : name_(std::move(name)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ICoreWebView2CustomSchemeRegistration)
-            return E_NOINTERFACE;
-        *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override {
         if (out == nullptr) return E_POINTER;
         *out = task_copy(name_);
@@ -77,8 +63,7 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
     HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
 
   private:
-    ~SchemeRegistration() = default;
-    std::atomic<ULONG> refs_{1};
+    ~SchemeRegistration() override = default;
     std::wstring name_;
 };
 

@@ -1,7 +1,7 @@
 // Carries requests of the web view's own origins to the portable handlers,
-// and their answers back to the engine. WebView2 cannot register a custom
-// scheme here, so each scheme becomes an intercepted ".localhost" host; its
-// requests are rewritten back to the scheme form by the handlers themselves.
+// and their answers back to the engine. The local pages' scheme becomes an
+// intercepted ".localhost" host, whose requests the handlers rewrite back to
+// the scheme form; the bridge's is a scheme registered with the environment.
 
 #include "host/win32/win32.hpp"
 // After windows.h.
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -48,8 +49,7 @@ std::optional<WebRequest> convert(ICoreWebView2WebResourceRequest* request) {
         // form's). A JSON call always has one, so it fails rather than run
         // with nothing; an empty body of bytes looks the same as none.
         const bool json = std::ranges::any_of(out.headers, [](const auto& h) {
-            return CompareStringOrdinal(platform::to_wide(h.first).c_str(), -1, L"Content-Type", -1,
-                                        TRUE) == CSTR_EQUAL &&
+            return base::equal_ignoring_ascii_case(h.first, "Content-Type") &&
                    h.second.starts_with("application/json");
         });
         if (FAILED(content) || (json && out.method != "GET" && out.method != "HEAD"))
