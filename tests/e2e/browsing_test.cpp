@@ -1,12 +1,16 @@
 // What a player on Linux gets that the Windows engine gives by itself:
-// downloads, permission prompts, a page of our own when the site is down,
-// the find bar, zoom held at 100 %, and the desktop's window class.
+// downloads and their bar, permission prompts, pointer lock, a page of our
+// own when the site is down (and a reload when the network is back), the
+// find bar, zoom held at 100 %, tracking prevention, and the desktop's
+// window class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "fakes.hpp"
 #include "harness.hpp"
 #include "pages.hpp"
 
@@ -28,6 +32,35 @@ std::string read(const std::filesystem::path& p) {
 class Browsing : public ProgramTest {
   protected:
     void start(const json& routes) { ProgramTest::start("e2e_unreachable", routes); }
+    // Starts the program with the probe that reads its widgets.
+    void start_probed(const json& routes) {
+        extra_env = probe.env();
+        start(routes);
+    }
+    // The first shown label or button whose text `matches`, within 20 s.
+    std::optional<Probe::Widget> shown(const std::string& kind,
+                                       const std::function<bool(const std::string&)>& matches) {
+        std::optional<Probe::Widget> w;
+        eventually([&] { return (w = probe.find(kind, matches)).has_value(); });
+        return w;
+    }
+    static std::function<bool(const std::string&)> is(const std::string& text) {
+        return [text](const std::string& t) { return t == text; };
+    }
+    static std::string site_origin() { return "http://127.0.0.1:" + std::to_string(E2E_HTTP_PORT); }
+    // A file manager the desktop opens folders with: it records what it was
+    // asked to show in the sandbox's file "opened".
+    void add_file_manager() {
+        test::write_recording_tool(box.bin() + "/files", test::shell_quote(box.file("opened")));
+        std::filesystem::create_directories(box.data() + "/applications");
+        std::ofstream(box.data() + "/applications/dh-files.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << box.bin()
+            << "/files %U\nMimeType=inode/directory;\n";
+        std::filesystem::create_directories(box.home() + "/.config");
+        std::ofstream(box.home() + "/.config/mimeapps.list")
+            << "[Default Applications]\ninode/directory=dh-files.desktop\n";
+    }
+    Probe probe{box};
     // The sandbox's download folder, as user-dirs.dirs names it.
     std::filesystem::path downloads() {
         std::filesystem::create_directories(box.home() + "/.config");
@@ -142,6 +175,135 @@ TEST_F(Browsing, PermissionPromptAsksOnceAndDeclineReachesThePage) {
     EXPECT_TRUE(windows_named("Permission request", x).empty());
 }
 
+// The bar under the page: how far it has come, then where it went, with a
+// button that opens the folder in the desktop's file manager.
+TEST_F(Browsing, DownloadBarShowsProgressThenOpensTheFolder) {
+    const auto folder = downloads();
+    add_file_manager();
+    start_probed({{"/", page("setTimeout(() => { location.href = '/dl'; }, 300);")},
+                  {"/dl",
+                   {{"body", std::string(200000, 'd')},
+                    {"chunk_size", 20000},
+                    {"chunk_delay", 0.4},
+                    {"headers",
+                     {{"Content-Type", "application/octet-stream"},
+                      {"Content-Disposition", "attachment; filename=\"map.bin\""}}}}}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    auto under_way = shown("label", [](const std::string& t) {
+        if (!t.starts_with("Downloading map.bin… ") || !t.ends_with(" %")) return false;
+        const int percent = std::stoi(t.substr(std::string("Downloading map.bin… ").size()));
+        return percent > 0 && percent < 100;
+    });
+    EXPECT_TRUE(under_way.has_value()) << program->stderr_text();
+    EXPECT_FALSE(probe.find("button", is("Open folder")).has_value()) << "offered before the end";
+    EXPECT_TRUE(shown("label", is("Downloaded map.bin to your download folder.")).has_value())
+        << program->stderr_text();
+    auto open = shown("button", is("Open folder"));
+    ASSERT_TRUE(open.has_value());
+    probe.click(*open, x);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(box.file("opened")); }))
+        << program->stderr_text();
+    std::string opened = read(box.file("opened"));
+    EXPECT_EQ(opened, folder.string() + std::string(1, '\0'));
+    EXPECT_EQ(read(folder / "map.bin"), std::string(200000, 'd'));
+}
+
+// A download cut off half way says so in the bar, and offers no folder.
+TEST_F(Browsing, DownloadBarSaysWhyADownloadFailed) {
+    downloads();
+    start_probed({{"/", page("setTimeout(() => { location.href = '/dl'; }, 300);")},
+                  {"/dl",
+                   {{"body", std::string(200000, 'd')},
+                    {"drop_after", 50000},
+                    {"headers",
+                     {{"Content-Type", "application/octet-stream"},
+                      {"Content-Disposition", "attachment; filename=\"map.bin\""}}}}}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    auto failed = shown("label", [](const std::string& t) {
+        return t.starts_with("map.bin failed: ") && t.size() > 16;
+    });
+    EXPECT_TRUE(failed.has_value()) << program->stderr_text();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(probe.find("button", is("Open folder")).has_value());
+    EXPECT_FALSE(
+        probe.find("label", [](const std::string& t) { return t.starts_with("Downloaded "); })
+            .has_value());
+}
+
+// The prompt names the site that asks and what it asks for; Allow, clicked,
+// reaches the page.
+TEST_F(Browsing, PermissionPromptNamesTheOriginAndAllowReachesThePage) {
+    start_probed({{"/", page(R"(
+        const b = document.createElement('button');
+        b.style = 'position:fixed;inset:0;width:100%;height:100%';
+        b.onclick = () => Notification.requestPermission().then((r) => fetch('/report?' + r));
+        document.body.appendChild(b);
+        fetch('/ready');
+    )")}});
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/ready").empty(); })) << program->stderr_text();
+    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    EXPECT_TRUE(shown("window", is("Permission request")).has_value()) << program->stderr_text();
+    EXPECT_TRUE(shown("label", is(site_origin() + " wants to show notifications")).has_value());
+    EXPECT_TRUE(shown("label", is("Your answer holds until you close the game.")).has_value());
+    EXPECT_TRUE(shown("button", is("Deny")).has_value());
+    auto allow = shown("button", is("Allow"));
+    ASSERT_TRUE(allow.has_value());
+    EXPECT_TRUE(seen("/report").empty());
+    probe.click(*allow, x);
+    ASSERT_TRUE(eventually([&] { return seen("/report").size() == 1; })) << program->stderr_text();
+    EXPECT_EQ(seen("/report").front(), "/report?granted");
+}
+
+// Pointer lock is part of playing: granted with no prompt.
+TEST_F(Browsing, PointerLockNeedsNoPrompt) {
+    start({{"/", page(R"(
+        const b = document.createElement('button');
+        b.style = 'position:fixed;inset:0;width:100%;height:100%';
+        b.onclick = () => b.requestPointerLock();
+        document.addEventListener('pointerlockchange',
+            () => fetch('/report?locked=' + (document.pointerLockElement === b)));
+        document.addEventListener('pointerlockerror', () => fetch('/report?error'));
+        document.body.appendChild(b);
+        fetch('/ready');
+    )")}});
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/ready").empty(); })) << program->stderr_text();
+    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); })) << program->stderr_text();
+    EXPECT_EQ(seen("/report").front(), "/report?locked=true");
+    EXPECT_TRUE(windows_named("Permission request", x).empty());
+}
+
+// The system says the network is back: our page loads the site again by
+// itself. A page that did load is left alone.
+TEST_F(Browsing, NetworkBackReloadsOurPageAndOnlyOurs) {
+    program = std::make_unique<Program>(E2E_BIN "/duskhollow_e2e_unreachable", x, box,
+                                        std::vector<std::string>{}, probe.env());
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return pixel(x, 640, 100, box.file("shot.png")) == "#1B1722"; }));
+    server = std::make_unique<test::FixtureServer>(json{{"/", page("fetch('/report?loaded')")}},
+                                                   E2E_HTTPS_PORT, E2E_HTTP_PORT);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(seen("/").empty()) << "retried by itself";
+    probe.network_changed();
+    ASSERT_TRUE(eventually([&] { return !seen("/report?loaded").empty(); }))
+        << program->stderr_text();
+    auto page_loads = [&] { return std::ranges::count(seen("/"), std::string("/")); };
+    EXPECT_EQ(page_loads(), 1);
+    // The site's own page stays as it is, however long after.
+    std::this_thread::sleep_for(5500ms);
+    probe.network_changed();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(page_loads(), 1);
+    EXPECT_EQ(seen("/report?loaded").size(), 1u);
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
 TEST_F(Browsing, SiteDownShowsOurPageAndRetryLoadsItOnceItIsBack) {
     program = std::make_unique<Program>(E2E_BIN "/duskhollow_e2e_unreachable", x, box);
     const std::string id = main_window();
@@ -161,8 +323,8 @@ TEST_F(Browsing, SiteDownShowsOurPageAndRetryLoadsItOnceItIsBack) {
     EXPECT_EQ(program->wait(15s), 0);
 }
 
-TEST_F(Browsing, FindBarOpensOnCtrlFAndClosesOnEscapeAndZoomStaysPut) {
-    start({{"/", page(R"(
+TEST_F(Browsing, FindBarOnCtrlFZoomHeldAndTrackingPreventionOn) {
+    start_probed({{"/", page(R"(
         const report = () => fetch('/report?' + innerWidth + 'x' + innerHeight);
         report();
         addEventListener('resize', report);
@@ -174,6 +336,8 @@ TEST_F(Browsing, FindBarOpensOnCtrlFAndClosesOnEscapeAndZoomStaysPut) {
     // The desktop file's StartupWMClass.
     EXPECT_NE(run_tool("xprop -id " + id + " WM_CLASS", x).find("\"Duskhollow\""),
               std::string::npos);
+    // The engine's tracking prevention is on, as it is on Windows.
+    EXPECT_TRUE(shown("webview", is("tracking prevention on")).has_value());
 
     // Zoom keys and Ctrl with the wheel change nothing the page can see.
     run_tool("xdotool windowfocus --sync " + id + " key ctrl+plus ctrl+equal", x);

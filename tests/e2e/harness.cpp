@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -64,7 +65,7 @@ Sandbox::Sandbox() {
 }
 
 Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& box,
-                 std::vector<std::string> args) {
+                 std::vector<std::string> args, std::vector<std::string> extra_env) {
     static int runs = 0;
     err_file_ = box.file("stderr-" + std::to_string(++runs) + ".txt");
     pid_ = fork();
@@ -86,6 +87,7 @@ Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& bo
             "G_SLICE=always-malloc",
             "MALLOC_PERTURB_=165",
         };
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -121,6 +123,49 @@ std::optional<int> Program::wait(std::chrono::milliseconds limit) {
 
 std::string Program::stderr_text() const {
     return test::read_file(err_file_);
+}
+
+Probe::Probe(const Sandbox& box) : dir_(box.file("probe")) {
+    fs::create_directories(dir_);
+}
+
+std::vector<std::string> Probe::env() const {
+    return {"LD_PRELOAD=" E2E_PROBE, "DH_PROBE=" + dir_};
+}
+
+std::vector<Probe::Widget> Probe::widgets() const {
+    std::vector<Widget> out;
+    std::istringstream in(test::read_file(dir_ + "/widgets"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Widget w;
+        std::string x, y;
+        if (std::getline(fields, w.kind, '\t') && std::getline(fields, w.text, '\t') &&
+            std::getline(fields, w.window, '\t') && std::getline(fields, x, '\t') &&
+            std::getline(fields, y)) {
+            w.x = std::stoi(x);
+            w.y = std::stoi(y);
+            out.push_back(std::move(w));
+        }
+    }
+    return out;
+}
+
+std::optional<Probe::Widget> Probe::find(
+    const std::string& kind, const std::function<bool(const std::string&)>& matches) const {
+    for (auto& w : widgets())
+        if (w.kind == kind && matches(w.text)) return w;
+    return std::nullopt;
+}
+
+void Probe::click(const Widget& w, const Xvfb& x) const {
+    run_tool("xdotool mousemove --window " + w.window + " " + std::to_string(w.x) + " " +
+                 std::to_string(w.y) + " click 1",
+             x);
+}
+
+void Probe::network_changed() const {
+    std::ofstream(dir_ + "/commands", std::ios::app) << "network-changed\n";
 }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
@@ -271,7 +316,8 @@ void ProgramTest::start(const std::string& flavour, const nlohmann::json& routes
                         std::vector<std::string> args) {
     server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT,
                                                    E2E_UNTRUSTED_PORT);
-    program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box, std::move(args));
+    program = std::make_unique<Program>(E2E_BIN "/duskhollow_" + flavour, x, box, std::move(args),
+                                        extra_env);
 }
 
 std::string ProgramTest::main_window() {

@@ -47,8 +47,9 @@ class Sandbox {
 
 class Program {
   public:
+    // `env` is added to the program's fixed environment.
     Program(const std::string& executable, const Xvfb& x, const Sandbox& box,
-            std::vector<std::string> args = {});
+            std::vector<std::string> args = {}, std::vector<std::string> env = {});
     ~Program();
 
     pid_t pid() const { return pid_; }
@@ -93,6 +94,33 @@ struct PkexecCall {
 std::optional<PkexecCall> pkexec_call(const Sandbox& box, int n,
                                       std::chrono::milliseconds limit = 20s);
 
+// What a program shows in its GTK widgets, read by a library preloaded into
+// it (tests/e2e/probe.cpp), and the desktop's part the test plays for it.
+class Probe {
+  public:
+    struct Widget {
+        std::string kind;  // "window", "label", "button" or "webview"
+        std::string text;
+        std::string window;  // the X window it is in
+        int x = 0, y = 0;    // its centre in that window
+    };
+    explicit Probe(const Sandbox& box);
+    // What the program's environment needs for the probe.
+    std::vector<std::string> env() const;
+    // The shown windows, labels and buttons, as last read.
+    std::vector<Widget> widgets() const;
+    // The first shown widget of `kind` whose text satisfies `matches`.
+    std::optional<Widget> find(const std::string& kind,
+                               const std::function<bool(const std::string&)>& matches) const;
+    // Clicks the widget, as the player would.
+    void click(const Widget& w, const Xvfb& x) const;
+    // The system's network monitor reports a change (the network is back).
+    void network_changed() const;
+
+  private:
+    std::string dir_;
+};
+
 // Polls `ready` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s);
 
@@ -135,6 +163,8 @@ class ProgramTest : public ::testing::Test {
     // given `args`.
     void start(const std::string& flavour, const nlohmann::json& routes,
                std::vector<std::string> args = {});
+    // Added to the program's environment by start().
+    std::vector<std::string> extra_env;
     // The shown main window's id, once it is there ("" after the time limit).
     std::string main_window();
     // Paths the server saw that start with `prefix`, in order.

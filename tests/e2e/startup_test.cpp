@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fakes.hpp"
 #include "harness.hpp"
 #include "minisign_key.hpp"
 #include "pages.hpp"
@@ -209,6 +210,36 @@ TEST_P(DebStarts, OneLineNothingInstalledAndTheGameGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DebStarts, ::testing::ValuesIn(kDebStarts),
                          [](const auto& info) { return info.param.name; });
+
+// The package installed, but the program it put in place does not start
+// (here the package took it away): one line, and the game that runs goes on.
+TEST_F(Startup, AnUpdatedProgramThatDoesNotStartIsOneLineAndTheGameGoesOn) {
+    // Run from a copy, which the stand-in package removes.
+    const std::string copy = box.bin() + "/duskhollow_e2e_deb";
+    fs::copy_file(E2E_BIN "/duskhollow_e2e_deb", copy);
+    add_fake_pkexec(box, "printf '0.1.6\\n' > " + test::shell_quote(box.file("installed")) +
+                             "\nrm -f \"$1\"\nexit 0");
+    add_fake_dpkg_query(box);
+    test::write_file(box.file("installed"), "0.1.5\n");
+    json routes = deb_release("0.1.6", debian_package());
+    routes["/"] = test::site_page("<p>site</p>");
+    server = std::make_unique<test::FixtureServer>(routes, E2E_HTTPS_PORT, E2E_HTTP_PORT,
+                                                   E2E_UNTRUSTED_PORT);
+    program = std::make_unique<Program>(copy, x, box);
+    ASSERT_TRUE(pkexec_call(box, 1, 60s).has_value()) << program->stderr_text();
+    const std::string line =
+        "update check failed: could not start the updated program: No such file or directory\n";
+    EXPECT_TRUE(eventually([&] { return program->stderr_text() == line; }, 60s))
+        << program->stderr_text();
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(program->wait(0ms).has_value());
+    EXPECT_EQ(program->stderr_text(), line);
+    EXPECT_EQ(test::read_file(box.file("installed")), "0.1.6\n");
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
 
 // An installer the shell cannot start (a declined elevation prompt on
 // Windows; here no msiexec at all): one line, and the game goes on.
