@@ -450,7 +450,7 @@ class Release(unittest.TestCase):
 
     def test_refresh_and_vouch_need_no_build_and_rotate_the_keys(self):
         """The monthly refresh, a leaked online key, and a lost or leaked
-        release key, each with the commands the README gives."""
+        release key, each with the commands docs/releasing.md gives."""
         folder = os.path.join(self.tmp, "rotation", "release-0.1.6")
         shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
         shutil.copytree(self.releases["0.1.6"], folder)
