@@ -15,8 +15,11 @@ all: build
 deps:
 	./scripts/install-deps
 
+# CI builds with warnings as errors (.ci/run sets WERROR=ON).
+WERROR ?= OFF
+
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --preset linux -B $(BUILD) -DDUSKHOLLOW_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -50,7 +53,7 @@ test: build
 windows:
 	./scripts/install-deps windows
 	prefix="$$(./scripts/build-windows-deps | tail -n 1)" && \
-		DUSKHOLLOW_WIN_PREFIX="$$prefix" cmake --preset windows-cross
+		DUSKHOLLOW_WIN_PREFIX="$$prefix" cmake --preset windows-cross -DDUSKHOLLOW_WERROR=$(WERROR)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 test-windows: windows

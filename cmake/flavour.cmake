@@ -69,6 +69,7 @@ REQUIRE_SIGNED_MANIFEST=${F_REQUIRE_SIGNED_MANIFEST}
         COMMENT "Generating flavour ${name}"
         VERBATIM)
     add_library(dh_flavour_${name} STATIC "${out}")
+    target_link_libraries(dh_flavour_${name} PRIVATE dh_warnings)
     target_link_libraries(dh_flavour_${name} PUBLIC dh_context)
 endfunction()
 

@@ -1,0 +1,20 @@
+# dh_add_program(<name> <flavour>): the program (src/main.cpp and dh_app)
+# built with one flavour made by dh_add_flavour (cmake/flavour.cmake).
+function(dh_add_program name flavour)
+    if(NOT TARGET dh_flavour_${flavour})
+        message(FATAL_ERROR "dh_add_program(${name}): no flavour '${flavour}'; make it with dh_add_flavour(${flavour} ...) first")
+    endif()
+    if(DH_PLATFORM STREQUAL "windows")
+        # A GUI-subsystem program with a wide entry point and a 1 MiB stack.
+        add_executable(${name} WIN32 ${PROJECT_SOURCE_DIR}/src/main.cpp
+                       ${PROJECT_BINARY_DIR}/resources/duskhollow.rc)
+        target_link_libraries(${name} PRIVATE dh_warnings)
+        target_link_options(${name} PRIVATE -municode -Wl,--stack,1048576 -static)
+        add_dependencies(${name} dh_windows_resources)
+    else()
+        add_executable(${name} ${PROJECT_SOURCE_DIR}/src/main.cpp)
+        target_link_libraries(${name} PRIVATE dh_warnings)
+    endif()
+    target_link_libraries(${name} PRIVATE dh_app dh_flavour_${flavour})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
