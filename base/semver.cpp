@@ -1,5 +1,7 @@
 #include "base/semver.hpp"
 
+#include "base/text.hpp"
+
 #include <vector>
 
 namespace dh::base {
@@ -21,9 +23,7 @@ bool all_digits(std::string_view s) {
 
 std::string describe(char c) {
     if (c >= 0x20 && c < 0x7f) return std::string("'") + c + "'";
-    static const char hex[] = "0123456789abcdef";
-    auto u = static_cast<unsigned char>(c);
-    return std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
+    return "byte 0x" + hex_byte(static_cast<std::uint8_t>(c));
 }
 
 // Reads one numeric part at `pos`, leaving `pos` after it.

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/text.hpp"
+
 namespace dh::base {
 namespace {
 
@@ -63,25 +65,9 @@ std::string to_utf8_lossy(std::span<const std::uint8_t> s) {
 }
 
 std::string percent_decode_lossy(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // A "%" not followed by two hex digits stays as it is.
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<std::uint8_t>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(text[i]));
-        }
-    }
-    return to_utf8_lossy(bytes);
+    const std::string bytes = percent_decode(text);
+    return to_utf8_lossy(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace dh::base

@@ -85,8 +85,14 @@ function(dh_test_key dir var)
             message(FATAL_ERROR "minisign could not make a test key in ${dir}")
         endif()
     endif()
+    dh_file_base64(${dir}/key.pub key)
+    set(${var} "${key}" PARENT_SCOPE)
+endfunction()
+
+# dh_file_base64(<file> <var>): the file's bytes as Base64, in <var>.
+function(dh_file_base64 file var)
     execute_process(COMMAND ${Python3_EXECUTABLE} -c
         "import base64,sys; print(base64.b64encode(open(sys.argv[1],'rb').read()).decode())"
-        ${dir}/key.pub OUTPUT_VARIABLE key OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(${var} "${key}" PARENT_SCOPE)
+        ${file} OUTPUT_VARIABLE text OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(${var} "${text}" PARENT_SCOPE)
 endfunction()

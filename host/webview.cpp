@@ -4,10 +4,6 @@
 
 namespace dh::host {
 
-std::string body_too_large(std::size_t limit) {
-    return "request body is larger than the limit of " + std::to_string(limit) + " bytes";
-}
-
 WebResponse bad_request() {
     return WebResponse{400, {}, {}};
 }

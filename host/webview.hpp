@@ -13,15 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "context/config.hpp"
 #include "host/recovery.hpp"
 
 namespace dh::host {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = base::Headers;
 
 // Reads a request's body as the engine streams it: at most `limit` bytes,
-// and fails with body_too_large(limit) as soon as there are more. Main thread.
+// and fails with base::body_too_large("request", limit) as soon as there
+// are more. Main thread.
 using ReadBody =
     std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::size_t limit)>;
 
@@ -33,9 +35,6 @@ struct WebRequest {
     std::vector<std::uint8_t> body;  // when there is no reader
     ReadBody read_body;              // empty: the body is `body`
 };
-
-// The refusal of a body larger than `limit`.
-std::string body_too_large(std::size_t limit);
 
 struct WebResponse {
     int status = 200;

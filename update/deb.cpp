@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "host/runtime.hpp"
 #include "platform/diagnostics.hpp"
@@ -47,16 +48,8 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string_view trim_right(std::string_view s, std::string_view chars = " ") {
-    auto end = s.find_last_not_of(chars);
-    return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
-}
-
-std::string_view trim(std::string_view s) {
-    auto start = s.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return {};
-    return trim_right(s.substr(start), " \t");
-}
+using base::trim;
+using base::trim_right;
 
 // The members of a common ar archive, each checked to lie inside `bytes`.
 std::expected<std::vector<Member>, std::string> ar_members(std::span<const std::uint8_t> bytes) {
@@ -68,7 +61,7 @@ std::expected<std::vector<Member>, std::string> ar_members(std::span<const std::
         if (bytes.size() - at < kArHeader) return std::unexpected("truncated archive");
         std::string_view header = text_of(bytes.subspan(at, kArHeader));
         if (header.substr(58, 2) != "`\n") return std::unexpected("corrupt archive member header");
-        std::string_view size_field = trim_right(header.substr(48, 10));
+        std::string_view size_field = trim_right(header.substr(48, 10), " ");
         std::uint64_t size = 0;
         auto [end, ec] =
             std::from_chars(size_field.data(), size_field.data() + size_field.size(), size);
@@ -76,7 +69,7 @@ std::expected<std::vector<Member>, std::string> ar_members(std::span<const std::
             return std::unexpected("corrupt archive member header");
         at += kArHeader;
         if (size > bytes.size() - at) return std::unexpected("truncated archive");
-        std::string_view name = trim_right(header.substr(0, 16));
+        std::string_view name = trim_right(header.substr(0, 16), " ");
         // GNU ar ends names with "/".
         if (name.ends_with('/') && name.size() > 1) name.remove_suffix(1);
         members.push_back({std::string(name), bytes.subspan(at, static_cast<std::size_t>(size))});
@@ -204,10 +197,6 @@ DebControl parse_control(std::string_view text) {
         if (base::equal_ignoring_ascii_case(name, "Architecture")) out.architecture = value;
     }
     return out;
-}
-
-UpdateError io(const std::string& text) {
-    return UpdateError::of(UpdateErrorKind::Io, text);
 }
 
 }  // namespace
@@ -513,18 +502,19 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
     // apt-get "installs" a package that is already there by doing nothing
     // and succeeding: a password would be asked for at every start.
     auto before = installed_version(c.package_name);
-    if (!before) co_return std::unexpected(io(before.error()));
+    if (!before) co_return std::unexpected(UpdateError::io(before.error()));
     if (*before && compare_debian_versions(control->version, **before) <= 0)
-        co_return std::unexpected(io("package installation refused: version " + control->version +
-                                     " is not newer than the installed " + **before));
+        co_return std::unexpected(UpdateError::io("package installation refused: version " +
+                                                  control->version +
+                                                  " is not newer than the installed " + **before));
 
     auto temp = platform::temp_dir();
-    if (!temp) co_return std::unexpected(io(temp.error()));
+    if (!temp) co_return std::unexpected(UpdateError::io(temp.error()));
     auto folder = create_working_folder(*temp, c.app_name, update.version);
     if (!folder) co_return std::unexpected(folder.error());
     auto package = installer_file(*folder, update, ".deb");
     if (auto ok = platform::write_new_file(package, bytes); !ok)
-        co_return std::unexpected(io(ok.error()));
+        co_return std::unexpected(UpdateError::io(ok.error()));
 
     std::vector<std::string> command = deb_install_command(c.executable, package, update.signature,
                                                            update.version, c.install_mode);
@@ -532,18 +522,19 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
     auto outcome =
         co_await host::on_own_thread<std::expected<platform::ProcessResult, std::string>>(
             std::move(run));
-    if (!outcome) co_return std::unexpected(io("could not start pkexec: " + outcome.error()));
+    if (!outcome)
+        co_return std::unexpected(UpdateError::io("could not start pkexec: " + outcome.error()));
     if (outcome->exit_code != 0)
         co_return std::unexpected(
-            io("package installation failed: " +
-               package_tool_reason(outcome->error_output, outcome->exit_code)));
+            UpdateError::io("package installation failed: " +
+                            package_tool_reason(outcome->error_output, outcome->exit_code)));
 
     auto after = installed_version(c.package_name);
-    if (!after) co_return std::unexpected(io(after.error()));
+    if (!after) co_return std::unexpected(UpdateError::io(after.error()));
     if (!*after || compare_debian_versions(**after, control->version) != 0)
-        co_return std::unexpected(io("package installation failed: the installed version is " +
-                                     (*after ? **after : std::string("none")) + ", not " +
-                                     control->version));
+        co_return std::unexpected(UpdateError::io(
+            "package installation failed: the installed version is " +
+            (*after ? **after : std::string("none")) + ", not " + control->version));
 
     LaunchPlan plan{LaunchPlan::How::Direct, base::path_to_utf8(c.executable), {}, {}};
     if (c.current_args && !c.current_args->empty())

@@ -222,8 +222,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
                 // announces more than any installer of ours, is refused
                 // rather than taking it all.
                 if (total && *total > kMaxInstallerBytes)
-                    co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient,
-                                                              body_too_large(kMaxInstallerBytes)));
+                    co_return std::unexpected(
+                        UpdateError::of(UpdateErrorKind::HttpClient,
+                                        base::body_too_large("response", kMaxInstallerBytes)));
                 validator = resume_validator(response->headers());
                 buffer.reset();
                 buffer.emplace(total);
@@ -243,8 +244,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
                 }
                 if (!*piece) break;
                 if ((*piece)->size() > kMaxInstallerBytes - buffer->size())
-                    co_return std::unexpected(UpdateError::of(UpdateErrorKind::HttpClient,
-                                                              body_too_large(kMaxInstallerBytes)));
+                    co_return std::unexpected(
+                        UpdateError::of(UpdateErrorKind::HttpClient,
+                                        base::body_too_large("response", kMaxInstallerBytes)));
                 if (prehash) prehash->update(**piece);
                 buffer->append(**piece);
                 if (on_chunk && buffer->size() > reported) {

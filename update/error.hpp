@@ -37,6 +37,8 @@ class UpdateError {
     // The kind's text, with `detail` in place of its placeholder. Kinds whose
     // text is the detail alone (Io, Json, HttpClient, ...) take it as given.
     static UpdateError of(UpdateErrorKind kind, std::string_view detail = {});
+    // An Io failure: the text as given.
+    static UpdateError io(std::string_view text) { return of(UpdateErrorKind::Io, text); }
 
     UpdateErrorKind kind() const { return kind_; }
     const std::string& text() const { return text_; }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
 
@@ -28,8 +29,7 @@ std::optional<std::int64_t> seconds_in(const base::Json& v, const char* key) {
 std::optional<HandoffRecord> load_handoff(const std::filesystem::path& file) {
     auto bytes = platform::read_regular_file(file, 4096);
     if (!bytes) return std::nullopt;
-    return parse_handoff(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return parse_handoff(base::as_text(*bytes));
 }
 
 std::optional<HandoffRecord> parse_handoff(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "update/http.hpp"
 
+#include "base/text.hpp"
+
 #include <curl/curl.h>
 
 #include <asio/associated_executor.hpp>
@@ -30,21 +32,12 @@ namespace {
 
 using base::equal_ignoring_ascii_case;
 
+// A header line's part without its blanks, and without the line's end.
 std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return std::string(s);
+    return std::string(base::trim_right(base::trim_left(s), " \t\r\n"));
 }
 
 }  // namespace
-
-const std::string* find_header(const HeaderMap& headers, std::string_view name) {
-    for (const auto& [k, v] : headers)
-        if (equal_ignoring_ascii_case(k, name)) return &v;
-    return nullptr;
-}
 
 // ---------------------------------------------------------------- proxies
 
@@ -447,25 +440,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- response
@@ -518,10 +492,6 @@ bool HttpResponse::timed_out() const {
     return t_->timed_out;
 }
 
-std::string body_too_large(std::size_t limit) {
-    return "response body is larger than the limit of " + std::to_string(limit) + " bytes";
-}
-
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> HttpResponse::read_all(
     std::size_t limit) {
     std::vector<std::uint8_t> out;
@@ -529,7 +499,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> HttpRespo
         auto piece = co_await next_chunk();
         if (!piece) co_return std::unexpected(piece.error());
         if (!*piece) co_return out;
-        if ((*piece)->size() > limit - out.size()) co_return std::unexpected(body_too_large(limit));
+        if ((*piece)->size() > limit - out.size())
+            co_return std::unexpected(base::body_too_large("response", limit));
         out.insert(out.end(), (*piece)->begin(), (*piece)->end());
     }
 }
@@ -554,7 +525,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     HeaderMap request = headers;
     if (auto user = url.user(); user) {
         std::string credentials =
-            percent_decode(*user) + ":" + percent_decode(url.password().value_or(""));
+            base::percent_decode(*user) + ":" + base::percent_decode(url.password().value_or(""));
         request.emplace_back("Authorization", "Basic " + base::base64_encode(credentials));
     }
 

@@ -12,13 +12,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace dh::update {
 
 // Request or response headers in order; names compare without case.
-using HeaderMap = std::vector<std::pair<std::string, std::string>>;
-const std::string* find_header(const HeaderMap& headers, std::string_view name);
+using HeaderMap = base::Headers;
+using base::find_header;
 
 // What a client is built from. The configuration hook may change any of it.
 struct ClientSettings {
@@ -83,9 +84,6 @@ std::expected<std::optional<std::string>, std::string> select_proxy(const Client
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 struct Transfer;
-
-// The text of a body refused for its size.
-std::string body_too_large(std::size_t limit);
 
 // A response whose head has arrived; the body is read piece by piece.
 class HttpResponse {

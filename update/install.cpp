@@ -35,9 +35,6 @@ bool starts(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t>
     return true;
 }
 
-UpdateError io(const std::string& text) {
-    return UpdateError::of(UpdateErrorKind::Io, text);
-}
 UpdateError archive(const std::string& text) {
     return UpdateError::of(UpdateErrorKind::Archive, text);
 }
@@ -233,10 +230,10 @@ std::expected<std::filesystem::path, UpdateError> create_working_folder(
     for (int attempt = 0; attempt < 1000; ++attempt) {
         auto path = parent / (app + "-" + version + "-updater-" + random_suffix());
         auto made = platform::create_new_directory(path);
-        if (!made) return std::unexpected(io(made.error()));
+        if (!made) return std::unexpected(UpdateError::io(made.error()));
         if (*made) return path;
     }
-    return std::unexpected(io("File exists"));
+    return std::unexpected(UpdateError::io("File exists"));
 }
 
 std::filesystem::path installer_file(const std::filesystem::path& folder,
@@ -337,7 +334,7 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
         if (auto ok = extract_zip(bytes, *folder); !ok) return std::unexpected(ok.error());
         std::error_code ec;
         std::filesystem::directory_iterator it(*folder, ec);
-        if (ec) return std::unexpected(io(ec.message()));
+        if (ec) return std::unexpected(UpdateError::io(ec.message()));
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             auto ext = it->path().extension().string();
             if (ext == ".exe" || ext == ".msi") {
@@ -346,14 +343,14 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
                 break;
             }
         }
-        if (ec) return std::unexpected(io(ec.message()));
+        if (ec) return std::unexpected(UpdateError::io(ec.message()));
         if (installer.empty())
             return std::unexpected(UpdateError::of(UpdateErrorKind::NoInstallerInArchive));
     } else {
         msi = *format == InstallerFormat::Msi;
         installer = installer_file(*folder, update, msi ? ".msi" : ".exe");
         if (auto ok = platform::write_new_file(installer, bytes); !ok)
-            return std::unexpected(io(ok.error()));
+            return std::unexpected(UpdateError::io(ok.error()));
     }
 
     std::vector<std::string> current = c.current_args.value_or(std::vector<std::string>{});
@@ -390,7 +387,7 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(
         co_return co_await install_deb(update, bytes);
 #endif
     auto temp = platform::temp_dir();
-    if (!temp) co_return std::unexpected(io(temp.error()));
+    if (!temp) co_return std::unexpected(UpdateError::io(temp.error()));
     co_return prepare_install(update, bytes, *temp);
 }
 
@@ -398,16 +395,19 @@ std::expected<void, UpdateError> launch(const LaunchPlan& plan) {
     if (plan.how == LaunchPlan::How::Direct) {
 #if defined(_WIN32)
         // Only the .deb path plans a direct start.
-        return std::unexpected(io("could not start the updated program: not supported here"));
+        return std::unexpected(
+            UpdateError::io("could not start the updated program: not supported here"));
 #else
         if (auto started = platform::start_detached(base::utf8_path(plan.file), plan.args);
             !started)
-            return std::unexpected(io("could not start the updated program: " + started.error()));
+            return std::unexpected(
+                UpdateError::io("could not start the updated program: " + started.error()));
         return {};
 #endif
     }
     if (auto started = platform::shell_execute(plan.verb, plan.file, plan.parameters); !started)
-        return std::unexpected(io("could not start the installer: " + started.error()));
+        return std::unexpected(
+            UpdateError::io("could not start the installer: " + started.error()));
     return {};
 }
 
@@ -451,7 +451,8 @@ asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchP
     };
     const auto& on_main = update.carried.on_main;
     // The process ends on the main thread only, never on a worker.
-    if (!on_main) co_return io("could not end the update: there is no main thread to end it on");
+    if (!on_main)
+        co_return UpdateError::io("could not end the update: there is no main thread to end it on");
     auto initiate = [&on_main, end, plan](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         // Shared: the main thread's queue holds copyable work only.

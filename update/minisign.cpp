@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/semver.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace dh::update {
@@ -144,17 +145,13 @@ template <std::size_t N>
 std::optional<std::string> id_in(std::string_view b64, std::size_t line) {
     auto text = base::base64_decode(b64);
     if (!text) return std::nullopt;
-    auto all = lines(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    auto all = lines(base::as_text(*text));
     if (all.size() <= line) return std::nullopt;
     auto raw = fixed<N>(all[line]);
     if (!raw || (*raw)[0] != 'E') return std::nullopt;
-    static const char hex[] = "0123456789ABCDEF";
     std::string id;
     // minisign prints a key id as the 8 bytes read as a little-endian number.
-    for (std::size_t i = 10; i-- > 2;) {
-        id += hex[(*raw)[i] >> 4];
-        id += hex[(*raw)[i] & 15];
-    }
+    for (std::size_t i = 10; i-- > 2;) id += base::hex_byte((*raw)[i], true);
     return id;
 }
 
@@ -232,8 +229,7 @@ Prehash PrehashStream::finish() {
 bool is_prehashed_signature(std::string_view signature) {
     auto text = base::base64_decode(signature);
     if (!text) return false;
-    auto sig_lines =
-        lines(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    auto sig_lines = lines(base::as_text(*text));
     if (sig_lines.size() < 2) return false;
     auto sig = fixed<74>(sig_lines[1]);
     return sig && (*sig)[0] == 'E' && (*sig)[1] == 'D';

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 
@@ -92,8 +93,7 @@ std::optional<UpdaterState> read_state(const std::filesystem::path& file) {
     // At most a kilobyte or so is ever written; anything else is not ours.
     auto bytes = platform::read_regular_file(file, 16384);
     if (!bytes) return std::nullopt;
-    return parse_state(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return parse_state(base::as_text(*bytes));
 }
 
 std::optional<UpdaterState> parse_state(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "update/service.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/process.hpp"
 #include "update/keys.hpp"
 #include "update/minisign.hpp"
@@ -19,14 +20,12 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::string percent_encode_version(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
         if (b <= 0x1f || b == '+' || b >= 0x7f) {
             out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
+            out += base::hex_byte(b, true);
         } else {
             out += c;
         }
@@ -125,7 +124,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     }
 
     auto exe = platform::current_exe();
-    if (!exe) return std::unexpected(UpdateError::of(UpdateErrorKind::Io, exe.error()));
+    if (!exe) return std::unexpected(UpdateError::io(exe.error()));
     s.executable = *exe;
     s.carried.executable = *exe;
     if (!exe->has_parent_path() || exe->parent_path() == *exe)
@@ -255,8 +254,7 @@ asio::awaitable<Fetched> fetch_manifest(const HttpClient& client, const base::Ur
     if (status < 200 || status > 299) co_return only(K::Skip);
     auto body = co_await response->read_all(kMaxManifestBytes);
     if (!body) co_return only(K::Stop, UpdateError::of(UpdateErrorKind::HttpClient, body.error()));
-    auto doc = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    auto doc = base::parse_json(base::as_text(*body));
     if (!doc)
         co_return only(K::Stop, UpdateError::of(UpdateErrorKind::HttpClient,
                                                 "error decoding response body: " + doc.error()));

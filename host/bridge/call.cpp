@@ -7,15 +7,12 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 
 namespace dh::host::bridge {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return base::equal_ignoring_ascii_case(a, b);
-}
 
 // What an HTTP header value may hold to be read as text.
 bool visible_text(std::string_view v) {
@@ -33,17 +30,10 @@ WebResponse refuse(int status, std::string_view text) {
                        {text.begin(), text.end()}};
 }
 
-std::string trim(std::string_view v) {
-    auto b = v.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return "";
-    auto e = v.find_last_not_of(" \t");
-    return std::string(v.substr(b, e - b + 1));
-}
-
 // The type/subtype of a Content-Type value, lower case; nothing when it is
 // not one.
 std::optional<std::string> media_essence(std::string_view value) {
-    std::string essence = trim(value.substr(0, value.find(';')));
+    std::string essence(base::trim(value.substr(0, value.find(';'))));
     auto slash = essence.find('/');
     auto token = [](std::string_view t) {
         return !t.empty() && std::ranges::all_of(t, [](char c) {
@@ -64,12 +54,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view v) {
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
     return n;
-}
-
-const std::string* find_header(const Headers& headers, std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (same_name(n, name)) return &v;
-    return nullptr;
 }
 
 std::variant<Call, WebResponse> parse_http_call(const WebRequest& request) {
@@ -132,7 +116,8 @@ std::variant<Call, WebResponse> parse_http_call(const WebRequest& request) {
     for (const auto& [name, value] : h) {
         static constexpr std::string_view ours[] = {"Vireo-Invoke-Key", "Vireo-Callback",
                                                     "Vireo-Error", "Content-Type", "Origin"};
-        if (std::ranges::none_of(ours, [&](std::string_view o) { return same_name(o, name); }))
+        if (std::ranges::none_of(
+                ours, [&](std::string_view o) { return base::equal_ignoring_ascii_case(o, name); }))
             call.headers.emplace_back(name, value);
     }
     return call;
@@ -148,11 +133,10 @@ std::optional<WebResponse> read_http_payload(Call& call, const WebRequest& reque
     } else {
         body = request.body;
     }
-    if (body.size() > limit) return refuse(500, body_too_large(limit));
+    if (body.size() > limit) return refuse(500, base::body_too_large("request", limit));
     if (call.media == "application/json") {
         if (!body.empty()) {
-            auto doc = base::parse_json(
-                std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+            auto doc = base::parse_json(base::as_text(body));
             if (!doc) return refuse(500, doc.error());
             call.payload.json = std::move(doc->value);
         }

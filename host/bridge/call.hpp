@@ -63,7 +63,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view v);
 std::variant<Call, std::string> parse_message_call(std::string_view text, std::string source_url);
 
 // A header's value by name, any case; nothing when absent.
-const std::string* find_header(const Headers& headers, std::string_view name);
+using base::find_header;
 
 // JSON for a script the host runs in a page: it cannot end the script or
 // the line, whatever the value holds.

@@ -46,7 +46,7 @@ std::optional<WebRequest> convert(WebKitURISchemeRequest* request) {
             }
             if (n == 0) return bytes;
             if (bytes.size() + static_cast<std::size_t>(n) > limit)
-                return std::unexpected(body_too_large(limit));
+                return std::unexpected(base::body_too_large("request", limit));
             bytes.insert(bytes.end(), buffer, buffer + n);
         }
     };

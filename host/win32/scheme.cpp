@@ -66,7 +66,8 @@ std::optional<WebRequest> convert(ICoreWebView2WebResourceRequest* request) {
                 ULONG n = 0;
                 const HRESULT hr = body->Read(buffer, sizeof buffer, &n);
                 if (FAILED(hr)) return std::unexpected("could not read the request body");
-                if (bytes.size() + n > limit) return std::unexpected(body_too_large(limit));
+                if (bytes.size() + n > limit)
+                    return std::unexpected(base::body_too_large("request", limit));
                 bytes.insert(bytes.end(), buffer, buffer + n);
                 if (hr == S_FALSE || n == 0) return bytes;
             }

@@ -108,7 +108,7 @@ TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
     streamed.read_body =
         [&](std::size_t limit) -> std::expected<std::vector<std::uint8_t>, std::string> {
         asked = limit;
-        return std::unexpected(body_too_large(limit));
+        return std::unexpected(base::body_too_large("request", limit));
     };
     auto refused = std::get<WebResponse>(with_body(streamed));
     EXPECT_EQ(asked, kMaxCallBody);
@@ -455,7 +455,7 @@ TEST(BridgeChecks, NothingIsReadBeforeTheKeyAndTheOriginPass) {
         request.read_body =
             [&](std::size_t limit) -> std::expected<std::vector<std::uint8_t>, std::string> {
             read = true;
-            return std::unexpected(body_too_large(limit));
+            return std::unexpected(base::body_too_large("request", limit));
         };
         testing::internal::CaptureStderr();
         auto r = rig.http("main", std::move(request));
