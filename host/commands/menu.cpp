@@ -14,12 +14,24 @@ namespace {
 using bridge::Answer;
 using bridge::Invoke;
 
-constexpr std::array<std::string_view, 6> kKinds{"Menu",  "Submenu", "MenuItem",
-                                                 "Check", "Icon",    "Predefined"};
+// What a node is. Pages name kinds by these texts; inside, the enum.
+enum class Kind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
+constexpr std::array<std::string_view, 6> kKindNames{"Menu",  "Submenu", "MenuItem",
+                                                     "Check", "Icon",    "Predefined"};
+
+constexpr std::string_view name_of(Kind kind) {
+    return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<Kind> parse_kind(std::string_view text) {
+    for (std::size_t i = 0; i < kKindNames.size(); ++i)
+        if (kKindNames[i] == text) return static_cast<Kind>(i);
+    return std::nullopt;
+}
 
 // A menu or one of its entries, as pages hold it by resource id.
 struct Node : std::enable_shared_from_this<Node> {
-    std::string kind;  // one of kKinds
+    Kind kind = Kind::MenuItem;
     std::string id;
     std::uint32_t rid = 0;
     std::string text;
@@ -33,7 +45,8 @@ struct Node : std::enable_shared_from_this<Node> {
     // The menu a submenu sits in: one at most, so the entries form a tree.
     std::weak_ptr<Node> parent;
 
-    bool holds_items() const { return kind == "Menu" || kind == "Submenu"; }
+    bool holds_items() const { return kind == Kind::Menu || kind == Kind::Submenu; }
+    std::string kind_name() const { return std::string(name_of(kind)); }
     bool contains(const Node* other) const {
         return this == other ||
                std::ranges::any_of(items, [&](const auto& i) { return i->contains(other); });
@@ -70,15 +83,23 @@ std::vector<MenuEntry> entries_of(const Node& menu) {
         e.accelerator = n->accelerator;
         e.icon = n->icon;
         e.predefined = n->predefined;
-        if (n->kind == "Submenu") {
-            e.kind = MenuEntry::Kind::Submenu;
-            e.items = entries_of(*n);
-        } else if (n->kind == "Check") {
-            e.kind = MenuEntry::Kind::Check;
-        } else if (n->kind == "Icon") {
-            e.kind = MenuEntry::Kind::Icon;
-        } else if (n->kind == "Predefined") {
-            e.kind = MenuEntry::Kind::Predefined;
+        switch (n->kind) {
+            case Kind::Submenu:
+                e.kind = MenuEntry::Kind::Submenu;
+                e.items = entries_of(*n);
+                break;
+            case Kind::Check:
+                e.kind = MenuEntry::Kind::Check;
+                break;
+            case Kind::Icon:
+                e.kind = MenuEntry::Kind::Icon;
+                break;
+            case Kind::Predefined:
+                e.kind = MenuEntry::Kind::Predefined;
+                break;
+            case Kind::Menu:  // never an entry
+            case Kind::MenuItem:
+                break;
         }
         out.push_back(std::move(e));
     }
@@ -107,24 +128,26 @@ base::Json handle_of(const NodePtr& n) {
     return base::Json::array({n->rid, n->id});
 }
 base::Json described(const NodePtr& n) {
-    return {{"rid", n->rid}, {"kind", n->kind}, {"id", n->id}};
+    return {{"rid", n->rid}, {"kind", name_of(n->kind)}, {"id", n->id}};
 }
 
-std::expected<std::string, std::string> kind_arg(const Invoke& call, std::string_view name) {
-    auto kind = text_arg(call, name);
-    if (kind && std::ranges::find(kKinds, *kind) == kKinds.end())
-        return std::unexpected(bad_arg(call, name, "unknown menu kind `" + *kind + "`"));
-    return kind;
+std::expected<Kind, std::string> kind_arg(const Invoke& call, std::string_view name) {
+    auto text = text_arg(call, name);
+    if (!text) return std::unexpected(text.error());
+    auto kind = parse_kind(*text);
+    if (!kind) return std::unexpected(bad_arg(call, name, "unknown menu kind `" + *text + "`"));
+    return *kind;
 }
 
-// The node that a [rid, kind] pair (or "rid" and "kind" arguments) names.
+// The node that a [rid, kind] pair (or "rid" and "kind" arguments) names;
+// `kind` as the page wrote it, which need not be a kind at all.
 std::expected<NodePtr, std::string> node_of(const Invoke& call, std::uint32_t rid,
-                                            const std::string& kind) {
+                                            std::string_view kind) {
     auto node = call.bridge->resource<Node>(call.window_label, rid);
     if (!node) return node;
-    if ((*node)->kind != kind)
-        return std::unexpected("resource id " + std::to_string(rid) + " is a " + (*node)->kind +
-                               ", not a " + kind);
+    if (name_of((*node)->kind) != kind)
+        return std::unexpected("resource id " + std::to_string(rid) + " is a " +
+                               (*node)->kind_name() + ", not a " + std::string(kind));
     return node;
 }
 
@@ -133,7 +156,7 @@ std::expected<NodePtr, std::string> target(const Invoke& call) {
     if (!rid) return std::unexpected(rid.error());
     auto kind = kind_arg(call, "kind");
     if (!kind) return std::unexpected(kind.error());
-    return node_of(call, *rid, *kind);
+    return node_of(call, *rid, name_of(*kind));
 }
 
 std::expected<NodePtr, std::string> pair_node(const Invoke& call, const base::Json& pair,
@@ -179,10 +202,11 @@ std::size_t depth(const Node& node) {
 }
 
 std::optional<std::string> refuse_items(const Node& menu, const std::vector<NodePtr>& items) {
-    if (!menu.holds_items()) return "a " + menu.kind + " has no entries";
+    if (!menu.holds_items()) return "a " + menu.kind_name() + " has no entries";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const NodePtr& item = items[i];
-        if (item->kind == "Menu") return std::string("a Menu cannot be an entry of another menu");
+        if (item->kind == Kind::Menu)
+            return std::string("a Menu cannot be an entry of another menu");
         if (item->contains(&menu)) return std::string("a menu cannot contain itself");
         if (!item->holds_items()) continue;
         // One parent each: a submenu shared between menus would make every
@@ -207,8 +231,7 @@ void unplace(const Node& menu, const NodePtr& item) {
 }
 
 // Creates a node from `new`'s options, kept as a resource of the caller.
-std::expected<NodePtr, std::string> make_node(Menus& menus, const Invoke& call,
-                                              const std::string& kind) {
+std::expected<NodePtr, std::string> make_node(Menus& menus, const Invoke& call, Kind kind) {
     auto node = std::make_shared<Node>();
     node->kind = kind;
     const base::Json* options = arg(call, "options");
@@ -229,7 +252,7 @@ std::expected<NodePtr, std::string> make_node(Menus& menus, const Invoke& call,
     } else {
         node->id = "vireo-menu-" + std::to_string(menus.next_id++);
     }
-    if (kind == "Predefined") {
+    if (kind == Kind::Predefined) {
         const base::Json* item = field("item");
         std::string name;
         if (item != nullptr && item->is_string()) name = item->get<std::string>();
@@ -241,7 +264,7 @@ std::expected<NodePtr, std::string> make_node(Menus& menus, const Invoke& call,
     }
     if (const base::Json* text = field("text")) {
         if (!text->is_string()) return bad("`text` must be a string");
-        if (kind == "Menu") return bad("a Menu has no text");
+        if (kind == Kind::Menu) return bad("a Menu has no text");
         node->text = text->get<std::string>();
     }
     if (const base::Json* enabled = field("enabled")) {
@@ -286,10 +309,10 @@ std::expected<NodePtr, std::string> make_node(Menus& menus, const Invoke& call,
 }
 
 // A node made by the host itself, kept as a resource of the caller.
-NodePtr own_node(Menus& menus, const Invoke& call, std::string kind, std::string text,
+NodePtr own_node(Menus& menus, const Invoke& call, Kind kind, std::string text,
                  std::vector<NodePtr> items = {}) {
     auto node = std::make_shared<Node>();
-    node->kind = std::move(kind);
+    node->kind = kind;
     node->id = "vireo-menu-" + std::to_string(menus.next_id++);
     node->text = std::move(text);
     node->items = std::move(items);
@@ -299,7 +322,7 @@ NodePtr own_node(Menus& menus, const Invoke& call, std::string kind, std::string
 }
 
 NodePtr predefined(Menus& menus, const Invoke& call, PredefinedItem item) {
-    NodePtr n = own_node(menus, call, "Predefined", std::string(predefined_text(item)));
+    NodePtr n = own_node(menus, call, Kind::Predefined, std::string(predefined_text(item)));
     n->predefined = item;
     return n;
 }
@@ -309,10 +332,10 @@ NodePtr default_menu(Menus& menus, const Invoke& call) {
     auto p = [&](PredefinedItem item) { return predefined(menus, call, item); };
     using P = PredefinedItem;
     auto sub = [&](const char* text, std::vector<NodePtr> items) {
-        return own_node(menus, call, "Submenu", text, std::move(items));
+        return own_node(menus, call, Kind::Submenu, text, std::move(items));
     };
     return own_node(
-        menus, call, "Menu", "",
+        menus, call, Kind::Menu, "",
         {sub("_File", {p(P::CloseWindow), p(P::Quit)}),
          sub("_Edit", {p(P::Undo), p(P::Redo), p(P::Separator), p(P::Cut), p(P::Copy), p(P::Paste),
                        p(P::Separator), p(P::SelectAll)}),
@@ -355,10 +378,10 @@ bridge::CommandHandler on_items(std::shared_ptr<Menus> menus, Fn edit) {
     });
 }
 
-std::optional<std::string> refuse_for(const Node& n, std::initializer_list<std::string_view> kinds,
+std::optional<std::string> refuse_for(const Node& n, std::initializer_list<Kind> kinds,
                                       std::string_view what) {
     if (std::ranges::find(kinds, n.kind) != kinds.end()) return std::nullopt;
-    return "a " + n.kind + " has no " + std::string(what);
+    return "a " + n.kind_name() + " has no " + std::string(what);
 }
 
 }  // namespace
@@ -399,7 +422,8 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         return Answer::value(nullptr);
     });
     g["remove"] = on_node(menus, [](const Invoke& call, Node& menu) {
-        if (!menu.holds_items()) return Answer::failure("a " + menu.kind + " has no entries");
+        if (!menu.holds_items())
+            return Answer::failure("a " + menu.kind_name() + " has no entries");
         const base::Json* pair = arg(call, "item");
         auto item = pair_node(call, pair != nullptr ? *pair : base::Json(), "item");
         if (!item) return Answer::failure(item.error());
@@ -410,7 +434,8 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         return Answer::value(nullptr);
     });
     g["remove_at"] = on_node(menus, [](const Invoke& call, Node& menu) {
-        if (!menu.holds_items()) return Answer::failure("a " + menu.kind + " has no entries");
+        if (!menu.holds_items())
+            return Answer::failure("a " + menu.kind_name() + " has no entries");
         auto at = u32_arg(call, "position");
         if (!at) return Answer::failure(at.error());
         if (*at >= menu.items.size()) return Answer::value(nullptr);
@@ -420,7 +445,8 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         return Answer::value(described(removed));
     });
     g["items"] = on_node(menus, [](const Invoke&, Node& menu) {
-        if (!menu.holds_items()) return Answer::failure("a " + menu.kind + " has no entries");
+        if (!menu.holds_items())
+            return Answer::failure("a " + menu.kind_name() + " has no entries");
         base::Json out = base::Json::array();
         for (const NodePtr& n : menu.items) out.push_back(described(n));
         return Answer::value(out);
@@ -433,14 +459,16 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         return Answer::value(nullptr);
     });
     g["text"] = on_node(menus, [](const Invoke&, Node& n) {
-        if (auto why =
-                refuse_for(n, {"Submenu", "MenuItem", "Check", "Icon", "Predefined"}, "text"))
+        if (auto why = refuse_for(
+                n, {Kind::Submenu, Kind::MenuItem, Kind::Check, Kind::Icon, Kind::Predefined},
+                "text"))
             return Answer::failure(*why);
         return Answer::value(n.text);
     });
     g["set_text"] = on_node(menus, [](const Invoke& call, Node& n) {
-        if (auto why =
-                refuse_for(n, {"Submenu", "MenuItem", "Check", "Icon", "Predefined"}, "text"))
+        if (auto why = refuse_for(
+                n, {Kind::Submenu, Kind::MenuItem, Kind::Check, Kind::Icon, Kind::Predefined},
+                "text"))
             return Answer::failure(*why);
         auto text = text_arg(call, "text");
         if (!text) return Answer::failure(text.error());
@@ -448,12 +476,14 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         return Answer::value(nullptr);
     });
     g["is_enabled"] = on_node(menus, [](const Invoke&, Node& n) {
-        if (auto why = refuse_for(n, {"Submenu", "MenuItem", "Check", "Icon"}, "enabled state"))
+        if (auto why = refuse_for(n, {Kind::Submenu, Kind::MenuItem, Kind::Check, Kind::Icon},
+                                  "enabled state"))
             return Answer::failure(*why);
         return Answer::value(n.enabled);
     });
     g["set_enabled"] = on_node(menus, [](const Invoke& call, Node& n) {
-        if (auto why = refuse_for(n, {"Submenu", "MenuItem", "Check", "Icon"}, "enabled state"))
+        if (auto why = refuse_for(n, {Kind::Submenu, Kind::MenuItem, Kind::Check, Kind::Icon},
+                                  "enabled state"))
             return Answer::failure(*why);
         auto enabled = bool_arg(call, "enabled");
         if (!enabled) return Answer::failure(enabled.error());
@@ -461,7 +491,7 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         return Answer::value(nullptr);
     });
     g["set_accelerator"] = on_node(menus, [](const Invoke& call, Node& n) {
-        if (auto why = refuse_for(n, {"MenuItem", "Check", "Icon"}, "accelerator"))
+        if (auto why = refuse_for(n, {Kind::MenuItem, Kind::Check, Kind::Icon}, "accelerator"))
             return Answer::failure(*why);
         auto text = optional_text_arg(call, "accelerator");
         if (!text) return Answer::failure(text.error());
@@ -475,18 +505,18 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         return Answer::value(nullptr);
     });
     g["is_checked"] = on_node(menus, [](const Invoke&, Node& n) {
-        if (auto why = refuse_for(n, {"Check"}, "checked state")) return Answer::failure(*why);
+        if (auto why = refuse_for(n, {Kind::Check}, "checked state")) return Answer::failure(*why);
         return Answer::value(n.checked);
     });
     g["set_checked"] = on_node(menus, [](const Invoke& call, Node& n) {
-        if (auto why = refuse_for(n, {"Check"}, "checked state")) return Answer::failure(*why);
+        if (auto why = refuse_for(n, {Kind::Check}, "checked state")) return Answer::failure(*why);
         auto checked = bool_arg(call, "checked");
         if (!checked) return Answer::failure(checked.error());
         n.checked = *checked;
         return Answer::value(nullptr);
     });
     g["set_icon"] = on_node(menus, [](const Invoke& call, Node& n) {
-        if (auto why = refuse_for(n, {"Icon"}, "icon")) return Answer::failure(*why);
+        if (auto why = refuse_for(n, {Kind::Icon}, "icon")) return Answer::failure(*why);
         const base::Json* icon = arg(call, "icon");
         if (icon == nullptr) {
             n.icon.reset();
@@ -504,7 +534,7 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
     g["set_as_app_menu"] = [menus](Invoke call) {
         auto rid = u32_arg(call, "rid");
         if (!rid) return call.reply(Answer::failure(rid.error()));
-        auto menu = node_of(call, *rid, "Menu");
+        auto menu = node_of(call, *rid, name_of(Kind::Menu));
         if (!menu) return call.reply(Answer::failure(menu.error()));
         base::Json previous = menus->app_menu ? handle_of(menus->app_menu) : base::Json();
         menus->app_menu = *menu;
@@ -515,7 +545,7 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
     g["set_as_window_menu"] = [menus](Invoke call) {
         auto rid = u32_arg(call, "rid");
         if (!rid) return call.reply(Answer::failure(rid.error()));
-        auto menu = node_of(call, *rid, "Menu");
+        auto menu = node_of(call, *rid, name_of(Kind::Menu));
         if (!menu) return call.reply(Answer::failure(menu.error()));
         auto window = optional_text_arg(call, "window");
         if (!window) return call.reply(Answer::failure(window.error()));
@@ -533,7 +563,7 @@ bridge::CommandGroup menu_commands(bridge::Bridge& bridge, Backend& backend, Win
         auto node = target(call);
         if (!node) return call.reply(Answer::failure(node.error()));
         if (!(*node)->holds_items())
-            return call.reply(Answer::failure("a " + (*node)->kind + " cannot pop up"));
+            return call.reply(Answer::failure("a " + (*node)->kind_name() + " cannot pop up"));
         auto window = optional_text_arg(call, "window");
         if (!window) return call.reply(Answer::failure(window.error()));
         const std::string label = window->value_or(call.window_label);
