@@ -40,8 +40,9 @@ struct Shared {
     std::optional<bridge::PageScripts> https_scripts;
     commands::EmitEvent emit_event;  // main thread
 
-    // Runs `fn` on the main thread: at once when already there.
-    void on_main(std::function<void()> fn) {
+    // Any thread: runs `fn` on the main thread, at once when already there,
+    // else posted. The usual choice; ShellHandle::post_to_main always posts.
+    void run_or_post_to_main(std::function<void()> fn) {
         if (std::this_thread::get_id() == main_thread)
             fn();
         else
@@ -103,13 +104,13 @@ const InvokeKey& ShellHandle::invoke_key() const {
     return s_->key;
 }
 
-void ShellHandle::run_on_main(std::function<void()> fn) const {
+void ShellHandle::post_to_main(std::function<void()> fn) const {
     s_->backend->post(std::move(fn));
 }
 
 void ShellHandle::present() const {
     std::weak_ptr<detail::Shared> weak = s_;
-    run_on_main([weak] {
+    post_to_main([weak] {
         if (auto s = weak.lock())
             for (const std::string& label : s->windows.labels()) s->backend->present_window(label);
     });
@@ -128,7 +129,7 @@ void ShellHandle::prepare_exit() const {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     auto shared = s_;
-    run_on_main([shared, done] {
+    post_to_main([shared, done] {
         shared->prepare_exit();
         done->set_value();
     });
@@ -151,7 +152,7 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     s->bridge = std::make_unique<bridge::Bridge>(s->key.text, s->context->grants,
                                                  [weak](std::function<void()> fn) {
                                                      if (auto shared = weak.lock())
-                                                         shared->on_main(std::move(fn));
+                                                         shared->run_or_post_to_main(std::move(fn));
                                                  });
     s->bridge->add_group("app", commands::app_commands(*s->context, assembly.bundle_type_));
     auto events = commands::event_commands(*s->bridge);
@@ -291,7 +292,7 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
                                                                   Respond respond) {
             handle(std::move(request), [weak, respond](WebResponse response) {
                 if (auto shared = weak.lock())
-                    shared->on_main(
+                    shared->run_or_post_to_main(
                         [respond, r = std::move(response)]() mutable { respond(std::move(r)); });
             });
         };
@@ -300,7 +301,8 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
                                std::string url, std::string message, RunScript reply) {
             handle(std::move(url), std::move(message), [weak, reply](std::string script) {
                 if (auto shared = weak.lock())
-                    shared->on_main([reply, script = std::move(script)] { reply(script); });
+                    shared->run_or_post_to_main(
+                        [reply, script = std::move(script)] { reply(script); });
             });
         };
     return setup;

@@ -76,8 +76,11 @@ class ShellHandle {
     // every window. From another thread it waits for the main thread to do it.
     void prepare_exit() const;
 
-    // Posts `fn` to the main thread.
-    void run_on_main(std::function<void()> fn) const;
+    // Any thread: posts `fn` to the main thread, to run later even when
+    // called from it (work that must not run inside the caller).
+    // Shared::run_or_post_to_main and Bridge::run_or_post_to_main run it at
+    // once when called on the main thread.
+    void post_to_main(std::function<void()> fn) const;
 
     // Any thread: brings the windows forward, restored, raised and focused.
     void present() const;

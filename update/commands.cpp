@@ -65,7 +65,7 @@ bool header_value(std::string_view v) {
 template <typename T, typename Make>
 void keep_and_answer(const Invoke& call, std::shared_ptr<T> value, Make answer) {
     auto* bridge = call.bridge;
-    bridge->on_main([bridge, call, value = std::move(value), answer]() {
+    bridge->run_or_post_to_main([bridge, call, value = std::move(value), answer]() {
         std::uint32_t rid = bridge->add_resource(call.window_label, value);
         call.reply(Answer::value(answer(rid)));
     });
@@ -177,7 +177,7 @@ asio::awaitable<void> install_task(std::shared_ptr<AvailableUpdate> update,
     else
         failed = plan.error();
     auto* bridge = call.bridge;
-    bridge->on_main([bridge, call, bytes_rid, failed = *failed] {
+    bridge->run_or_post_to_main([bridge, call, bytes_rid, failed = *failed] {
         bridge->close_resource(call.window_label, bytes_rid);
         call.reply(Answer::failure(failed.text()));
     });

@@ -449,15 +449,15 @@ asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchP
         if (before_exit) before_exit();
         platform::exit_process(0);
     };
-    const auto& on_main = update.carried.on_main;
+    const auto& post_to_main = update.carried.post_to_main;
     // The process ends on the main thread only, never on a worker.
-    if (!on_main)
+    if (!post_to_main)
         co_return UpdateError::io("could not end the update: there is no main thread to end it on");
-    auto initiate = [&on_main, end, plan](auto handler) {
+    auto initiate = [&post_to_main, end, plan](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         // Shared: the main thread's queue holds copyable work only.
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        on_main([end, plan, waiting, executor] {
+        post_to_main([end, plan, waiting, executor] {
             UpdateError failed = end(plan);
             asio::post(executor, [waiting, failed]() mutable { std::move (*waiting)(failed); });
         });

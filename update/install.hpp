@@ -114,7 +114,7 @@ inline constexpr std::string_view kRestartAsUserFlag = "--restart-as-user";
 int restart_as_user(const std::vector<std::string>& args);
 #endif
 
-// Ends an update on the main thread, through the update's `on_main` (none
+// Ends an update on the main thread, through the update's `post_to_main` (none
 // is a failure: no worker ends the process): records the hand-off (see
 // handoff.hpp), starts the plan and, only once it has started,
 // runs the before-exit clean-up and ends the process with code 0. When the

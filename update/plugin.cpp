@@ -20,7 +20,7 @@ std::expected<UpdateService, UpdateError> service_for(const host::ShellHandle& a
     options.bundle_marker = bundle_marker;
     options.current_args = app.args();
     options.before_exit = [app] { app.prepare_exit(); };
-    options.on_main = [app](std::function<void()> fn) { app.run_on_main(std::move(fn)); };
+    options.post_to_main = [app](std::function<void()> fn) { app.post_to_main(std::move(fn)); };
     // Beside the web view's profile: the local data folder under the identifier.
     if (auto data = platform::local_data_dir()) {
         const std::string& id = app.context().config.identifier;

@@ -154,7 +154,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.require_signed_manifest = options.require_signed_manifest;
     s.carried.configure_client = std::move(options.configure_client);
     s.carried.before_exit = std::move(options.before_exit);
-    s.carried.on_main = std::move(options.on_main);
+    s.carried.post_to_main = std::move(options.post_to_main);
     s.installer_kind = installer_kind_from_marker(options.bundle_marker);
     s.carried.installer_kind = s.installer_kind;
     return s;

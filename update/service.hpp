@@ -49,7 +49,8 @@ struct ServiceOptions {
     VersionComparator version_comparator;
     ClientConfigHook configure_client;
     std::function<void()> before_exit;
-    std::function<void(std::function<void()>)> on_main;
+    // Posts work to the main thread, where an update ends (always posted).
+    std::function<void(std::function<void()>)> post_to_main;
     // Where the updater keeps its roll-out bucket and the highest signed
     // version seen; none: a bucket for this check alone, no replay memory.
     std::optional<std::filesystem::path> state_file;
@@ -87,8 +88,8 @@ struct CarriedSettings {
     InstallerKind installer_kind = InstallerKind::Unknown;
     // Runs on the main thread once the update's launch has started.
     std::function<void()> before_exit;
-    // Posts work to the main thread, where an update ends.
-    std::function<void(std::function<void()>)> on_main;
+    // Posts work to the main thread, where an update ends (always posted).
+    std::function<void(std::function<void()>)> post_to_main;
     ClientConfigHook configure_client;
     std::optional<std::filesystem::path> handoff_file;
     std::function<std::chrono::system_clock::time_point()> now;

@@ -79,8 +79,9 @@ class Bridge {
     // Runs `script` in the web view with `label`, if it is there.
     void run_script(const std::string& label, const std::string& script) const;
 
-    // Any thread: runs `fn` on the main thread.
-    void on_main(std::function<void()> fn) const { to_main_(std::move(fn)); }
+    // Any thread: runs `fn` on the main thread, at once when already there,
+    // else posted (the shell's own run_or_post_to_main).
+    void run_or_post_to_main(std::function<void()> fn) const { to_main_(std::move(fn)); }
 
     // Message `index` of the page's channel `id`, or its end mark: only
     // while `document` is still the web view's page.

@@ -32,7 +32,7 @@ void Channel::send(Answer message) const {
     if (state_->closed) return;
     const std::uint32_t index = state_->next++;
     auto s = state_;
-    s->bridge->on_main([s, index, m = std::move(message)]() mutable {
+    s->bridge->run_or_post_to_main([s, index, m = std::move(message)]() mutable {
         s->bridge->deliver_to_channel(s->label, s->document, s->id, index, std::move(m));
     });
 }
@@ -41,7 +41,8 @@ void Channel::close() const {
     if (state_->closed.exchange(true)) return;
     const std::uint32_t index = state_->next++;
     auto s = state_;
-    s->bridge->on_main([s, index] { s->bridge->end_channel(s->label, s->document, s->id, index); });
+    s->bridge->run_or_post_to_main(
+        [s, index] { s->bridge->end_channel(s->label, s->document, s->id, index); });
 }
 
 }  // namespace dh::host::bridge

@@ -35,9 +35,10 @@ std::expected<std::vector<std::uint8_t>, std::string> bytes_arg(const Invoke& ca
 // Keeps the image in the caller's table and answers its id.
 void keep(const Invoke& call, DecodedImage image) {
     auto* bridge = call.bridge;
-    bridge->on_main([bridge, call, img = std::make_shared<DecodedImage>(std::move(image))] {
-        call.reply(Answer::value(bridge->add_resource(call.window_label, img)));
-    });
+    bridge->run_or_post_to_main(
+        [bridge, call, img = std::make_shared<DecodedImage>(std::move(image))] {
+            call.reply(Answer::value(bridge->add_resource(call.window_label, img)));
+        });
 }
 
 template <typename Fn>

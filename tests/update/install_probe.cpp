@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     if (args.size() > 1) u.carried.current_args = args;
     u.carried.before_exit = [] { std::printf("before-exit\n"); };
     // The probe's own thread stands in for the program's main thread.
-    u.carried.on_main = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    u.carried.post_to_main = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
     auto plan = dh::test::run_sync(download_and_install(u, {}, {}));
     if (!plan) {
         std::printf("failed: %s\n", plan.error().text().c_str());
