@@ -12,10 +12,11 @@ using namespace std::string_view_literals;
 
 struct GroupData {
     std::string_view key;
-    // Every command the group defines; the first `granted` of them, in this
-    // order, make up its default set.
-    std::vector<std::string_view> commands;
-    std::size_t granted;
+    // The commands of the group's default set (granted to the site's pages
+    // through "core" and "updater"), then the ones it defines but does not
+    // grant. A command goes in the list that says what it is.
+    std::vector<std::string_view> granted;
+    std::vector<std::string_view> not_granted;
     // For "core": the other groups' default sets that its own takes in.
     std::vector<std::string_view> default_sets;
 };
@@ -25,19 +26,18 @@ const std::vector<GroupData>& groups() {
     static const std::vector<GroupData> data = {
         {"core",
          {},
-         0,
+         {},
          {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
           "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
           "core:tray:default"}},
         {"core:app",
          {"version", "name", "vireo_version", "identifier", "bundle_type", "register_listener",
-          "remove_listener", "supports_multiple_windows", "app_hide", "app_show",
-          "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
-          "set_app_theme", "set_dock_visibility"},
-         8,
+          "remove_listener", "supports_multiple_windows"},
+         {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
+          "remove_data_store", "set_app_theme", "set_dock_visibility"},
          {}},
-        {"core:event", {"listen", "unlisten", "emit", "emit_to"}, 4, {}},
-        {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}, 5, {}},
+        {"core:event", {"listen", "unlisten", "emit", "emit_to"}, {}, {}},
+        {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}, {}},
         {"core:menu",
          {"new",
           "append",
@@ -61,58 +61,43 @@ const std::vector<GroupData>& groups() {
           "is_checked",
           "set_checked",
           "set_icon"},
-         22,
+         {},
          {}},
         {"core:path",
          {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
           "is_absolute"},
-         8,
+         {},
          {}},
-        {"core:resources", {"close"}, 1, {}},
+        {"core:resources", {"close"}, {}, {}},
         {"core:tray",
          {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
           "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
           "set_show_menu_on_left_click"},
-         12,
+         {},
          {}},
         {"core:webview",
-         {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools",
-          "clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+         {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
+         {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
           "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus",
           "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close",
           "webview_hide", "webview_show"},
-         4,
          {}},
         {"core:window",
-         {"get_all_windows",
-          "scale_factor",
-          "inner_position",
-          "outer_position",
-          "inner_size",
-          "outer_size",
-          "is_fullscreen",
-          "is_minimized",
-          "is_maximized",
-          "is_focused",
-          "is_decorated",
-          "is_resizable",
-          "is_maximizable",
-          "is_minimizable",
-          "is_closable",
-          "is_visible",
-          "is_enabled",
-          "title",
-          "current_monitor",
-          "primary_monitor",
-          "monitor_from_point",
-          "available_monitors",
-          "cursor_position",
-          "theme",
-          "is_always_on_top",
-          "activity_name",
-          "scene_identifier",
-          "internal_toggle_maximize",
-          "center",
+         {"get_all_windows",    "scale_factor",
+          "inner_position",     "outer_position",
+          "inner_size",         "outer_size",
+          "is_fullscreen",      "is_minimized",
+          "is_maximized",       "is_focused",
+          "is_decorated",       "is_resizable",
+          "is_maximizable",     "is_minimizable",
+          "is_closable",        "is_visible",
+          "is_enabled",         "title",
+          "current_monitor",    "primary_monitor",
+          "monitor_from_point", "available_monitors",
+          "cursor_position",    "theme",
+          "is_always_on_top",   "activity_name",
+          "scene_identifier",   "internal_toggle_maximize"},
+         {"center",
           "close",
           "create",
           "destroy",
@@ -162,9 +147,8 @@ const std::vector<GroupData>& groups() {
           "toggle_maximize",
           "unmaximize",
           "unminimize"},
-         28,
          {}},
-        {"updater", {"check", "download", "install", "download_and_install"}, 4, {}},
+        {"updater", {"check", "download", "install", "download_and_install"}, {}, {}},
     };
     return data;
 }
@@ -215,10 +199,11 @@ std::map<std::string, PermissionManifest> permission_catalogue() {
     for (const auto& g : groups()) {
         PermissionManifest m;
         m.default_set.identifier = "default";
-        for (std::size_t i = 0; i < g.granted; ++i)
-            m.default_set.permissions.push_back("allow-" + dashed(g.commands[i]));
+        for (auto c : g.granted) m.default_set.permissions.push_back("allow-" + dashed(c));
         for (auto s : g.default_sets) m.default_set.permissions.emplace_back(s);
-        for (auto c : g.commands) {
+        std::vector<std::string_view> commands = g.granted;
+        commands.insert(commands.end(), g.not_granted.begin(), g.not_granted.end());
+        for (auto c : commands) {
             std::string allow = "allow-" + dashed(c), deny = "deny-" + dashed(c);
             m.permissions[allow] = {allow, {std::string(c)}, {}};
             m.permissions[deny] = {deny, {}, {std::string(c)}};
