@@ -3,6 +3,10 @@
 #include "base/utf8.hpp"
 
 namespace dh::host {
+
+namespace pages {
+extern const std::string_view error;
+}
 namespace {
 
 constexpr std::size_t kMaxName = 200;
@@ -102,23 +106,28 @@ std::string load_failure_text(LoadFailure kind, std::string_view detail) {
 
 std::string error_page(std::string_view app_name, std::string_view reason,
                        std::string_view retry_script, std::string_view button) {
-    const std::string app = html_escape(app_name);
-    std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
-    page.append(app).append(
-        "</title><style>"
-        "body{font:15px system-ui,sans-serif;background:#1b1722;color:#e8e4ef;margin:0;"
-        "display:flex;align-items:center;justify-content:center;height:100vh}"
-        "main{max-width:32em;text-align:center}h1{font-size:1.6em;margin:0 0 .6em}"
-        "button{font:inherit;padding:.5em 1.6em;margin-top:1em;border:0;border-radius:4px;"
-        "background:#7b5cc4;color:#fff;cursor:pointer}"
-        "</style></head><body><main><h1>");
-    page.append(app).append("</h1><p>").append(html_escape(reason)).append("</p>");
-    page.append("<button id=\"retry\" autofocus onclick=\"")
-        .append(html_escape(retry_script))
-        .append("\">")
-        .append(html_escape(button))
-        .append("</button></main></body></html>");
-    return page;
+    const std::pair<std::string_view, std::string> fields[] = {
+        {"@APP@", html_escape(app_name)},
+        {"@REASON@", html_escape(reason)},
+        {"@RETRY@", html_escape(retry_script)},
+        {"@BUTTON@", html_escape(button)},
+    };
+    // One pass over the page: a filled-in text that looks like a field
+    // stays as it is.
+    const std::string_view page = pages::error;
+    std::string out;
+    for (std::size_t at = 0; at < page.size();) {
+        bool filled = false;
+        for (const auto& [field, text] : fields)
+            if (page.substr(at).starts_with(field)) {
+                out += text;
+                at += field.size();
+                filled = true;
+                break;
+            }
+        if (!filled) out += page[at++];
+    }
+    return out;
 }
 
 }  // namespace dh::host

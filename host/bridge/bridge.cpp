@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/url.hpp"
+#include "host/bridge/scripts.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/random.hpp"
 
@@ -261,9 +262,7 @@ std::string Bridge::hand_over(const std::string& label, Answer answer, bool dire
     }
     // Too large for a script: parked, and fetched by the page.
     std::uint32_t channel = park(label, std::move(answer));
-    return "window.__VIREO_INTERNALS__.invoke(" + script_json(std::string(kChannelFetch)) +
-           ", undefined, {headers: {'Vireo-Channel-Id': '" + std::to_string(channel) +
-           "'}}).then((r) => {" + use("r") + "}, (e) => console.error(e));";
+    return channel_fetch_script(channel, use("r"));
 }
 
 void Bridge::deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,

@@ -1,12 +1,13 @@
 #include "host/bridge/scripts.hpp"
 
+#include "host/bridge/bridge.hpp"
 #include "host/bridge/call.hpp"
 #include "host/origin.hpp"
 
 namespace dh::host::bridge {
 
 namespace scripts {
-extern const std::string_view ipc, bridge, sender, metadata, core, plugins;
+extern const std::string_view ipc, bridge, sender, metadata, core, plugins, channel_fetch;
 }
 
 namespace {
@@ -24,6 +25,16 @@ std::string fill(std::string_view script, std::string_view name, const base::Jso
 }
 
 }  // namespace
+
+std::string channel_fetch_script(std::uint32_t channel, std::string_view use) {
+    std::string out = fill(scripts::channel_fetch, "COMMAND", std::string(kChannelFetch));
+    auto put = [&out](std::string_view placeholder, std::string_view text) {
+        out.replace(out.find(placeholder), placeholder.size(), text);
+    };
+    put("@CHANNEL_ID@", std::to_string(channel));
+    put("@USE@", use);  // last: nothing is looked for in what it brings
+    return out;
+}
 
 std::string ipc_endpoint() {
     return local_origin("ipc", OriginForm::CustomScheme, false) + "/";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ class PageScripts {
   private:
     std::string sender_, core_, plugins_;  // rendered
 };
+
+// The script that fetches an answer parked under `channel` (one too large
+// to hand over in a script) and then runs `use`, in which `r` is the
+// fetched value; a failure of the fetch goes to the console.
+std::string channel_fetch_script(std::uint32_t channel, std::string_view use);
 
 // The bridge's HTTP endpoint: "ipc://localhost/".
 // A scheme of its own on every engine, so no service worker sees its requests.

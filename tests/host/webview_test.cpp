@@ -105,6 +105,11 @@ TEST(ErrorPage, NamesTheProgramAndTheReasonEscaped) {
     EXPECT_NE(error_page("D", "r", "go()", "Re<load>").find(">Re&lt;load&gt;</button>"),
               std::string::npos);
     EXPECT_EQ(page.find("<hollow>"), std::string::npos);
+    // What is filled in is never filled in again.
+    EXPECT_NE(error_page("@REASON@", "@BUTTON@", "@APP@", "B")
+                  .find("<h1>@REASON@</h1><p>@BUTTON@</p><button id=\"retry\" autofocus "
+                        "onclick=\"@APP@\">B</button>"),
+              std::string::npos);
 }
 
 }  // namespace

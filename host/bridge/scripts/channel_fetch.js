@@ -1,0 +1,1 @@
+window.__VIREO_INTERNALS__.invoke("@COMMAND@", undefined, {headers: {'Vireo-Channel-Id': '@CHANNEL_ID@'}}).then((r) => {@USE@}, (e) => console.error(e));
