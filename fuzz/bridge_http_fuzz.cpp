@@ -21,12 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     request.body.assign(body.begin(), body.end());
     auto parsed = dh::host::bridge::parse_http_call(request);
-    if (auto* response = std::get_if<dh::host::WebResponse>(&parsed)) {
-        dh::fuzz::check(response->status >= 200 && response->status < 600);
+    if (!parsed) {
+        dh::fuzz::check(parsed.error().status >= 200 && parsed.error().status < 600);
     } else {
-        auto& call = std::get<dh::host::bridge::Call>(parsed);
-        if (auto refused = dh::host::bridge::read_http_payload(call, request, 1024))
-            dh::fuzz::check(refused->status == 500);
+        auto read = dh::host::bridge::read_http_payload(*parsed, request, 1024);
+        if (!read) dh::fuzz::check(read.error().status == 500);
     }
     return 0;
 }

@@ -5,7 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto parsed = dh::host::bridge::parse_message_call(dh::fuzz::text(data, size),
                                                        "http://vireo.localhost/index.html");
-    if (auto* call = std::get_if<dh::host::bridge::Call>(&parsed))
-        (void)dh::host::bridge::script_json(call->payload.json);
+    if (parsed) (void)dh::host::bridge::script_json(parsed->payload.json);
     return 0;
 }

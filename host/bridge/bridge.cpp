@@ -40,9 +40,9 @@ WebResponse http_answer(Answer answer) {
     WebResponse r;
     r.headers = {{"Access-Control-Allow-Origin", "*"},
                  {"Access-Control-Expose-Headers", "Vireo-Response"},
-                 {"Vireo-Response", answer.ok ? "ok" : "error"},
-                 {"Content-Type", answer.raw ? "application/octet-stream" : "application/json"}};
-    if (answer.raw)
+                 {"Vireo-Response", answer.ok() ? "ok" : "error"},
+                 {"Content-Type", answer.raw() ? "application/octet-stream" : "application/json"}};
+    if (answer.raw())
         r.body = std::move(answer.bytes);
     else
         r.body.assign(answer.json.begin(), answer.json.end());
@@ -180,30 +180,28 @@ void Bridge::answer_http(const std::string& label, WebRequest request, Respond r
         return;
     }
     auto parsed = parse_http_call(request);
-    if (auto* immediate = std::get_if<WebResponse>(&parsed)) {
-        respond(std::move(*immediate));
+    if (!parsed) {
+        respond(std::move(parsed.error()));
         return;
     }
-    Call call = std::get<Call>(std::move(parsed));
+    Call call = std::move(*parsed);
     // The key and the origin are judged before a byte of the body is read.
-    if (!same_key(call.key, key_)) {
-        refuse_wrong_key(call);
-        // Finished at once, so the engine keeps nothing of it, body included.
-        // Without the CORS headers the page reads nothing of this answer,
-        // and the sender's promise never settles.
-        respond(WebResponse{403, {}, {}});
+    if (auto admitted = admit(label, call); !admitted) {
+        if (admitted.error().why == Refused::Why::NotAllowed)
+            respond(http_answer(Answer::failure(admitted.error().text)));
+        else
+            // Finished at once, so the engine keeps nothing of it, body
+            // included. Without the CORS headers the page reads nothing of
+            // this answer, and the sender's promise never settles.
+            respond(WebResponse{403, {}, {}});
         return;
     }
-    if (auto refused = refusal(label, call)) {
-        respond(http_answer(Answer::failure(*refused)));
+    if (auto read = read_http_payload(call, request, kMaxCallBody); !read) {
+        respond(std::move(read.error()));
         return;
     }
-    if (auto problem = read_http_payload(call, request, kMaxCallBody)) {
-        respond(std::move(*problem));
-        return;
-    }
-    dispatch(label, std::move(call),
-             [respond](Answer answer) { respond(http_answer(std::move(answer))); });
+    run(label, std::move(call),
+        [respond](Answer answer) { respond(http_answer(std::move(answer))); });
 }
 
 void Bridge::answer_message(const std::string& label, std::string source_url, std::string text,
@@ -227,7 +225,8 @@ void Bridge::answer_message(const std::string& label, std::string source_url, st
     }
     auto parsed = parse_message_call(text, std::move(source_url));
     text = {};
-    if (auto* problem = std::get_if<std::string>(&parsed)) {
+    if (!parsed) {
+        std::string* problem = &parsed.error();
         // A type error quotes the value it found: a string message would
         // come back whole. A few hundred bytes say what was wrong.
         constexpr std::size_t kShown = 200;
@@ -240,22 +239,32 @@ void Bridge::answer_message(const std::string& label, std::string source_url, st
         reply("console.error(" + script_json(*problem) + ");");
         return;
     }
-    Call call = std::get<Call>(std::move(parsed));
-    const Call header = {call.command, call.callback, call.error, {}, {}, {}, {}, {}};
+    Call call = std::move(*parsed);
+    Call header;
+    header.command = call.command;
+    header.callback = call.callback;
+    header.error = call.error;
     // The answer is for the document that asked, never for the next one.
     const std::uint64_t asked = document(label);
-    dispatch(label, std::move(call), [this, label, header, reply, asked](Answer answer) {
+    Deliver deliver = [this, label, header, reply, asked](Answer answer) {
         if (document(label) != asked) return;
         deliver_over_channel(label, header, reply, std::move(answer));
-    });
+    };
+    if (auto admitted = admit(label, call); !admitted) {
+        // A wrong key is dropped unanswered.
+        if (admitted.error().why == Refused::Why::NotAllowed)
+            deliver(Answer::failure(admitted.error().text));
+        return;
+    }
+    run(label, std::move(call), std::move(deliver));
 }
 
 std::string Bridge::hand_over(const std::string& label, Answer answer, bool direct,
                               const std::function<std::string(const std::string&)>& use) {
     const bool fits =
-        answer.raw ? answer.bytes.size() < kMaxDirectBytes : answer.json.size() < kMaxDirectJson;
+        answer.raw() ? answer.bytes.size() < kMaxDirectBytes : answer.json.size() < kMaxDirectJson;
     if (direct || fits) {
-        std::string value = answer.raw
+        std::string value = answer.raw()
                                 ? bytes_js(answer.bytes)
                                 : script_json(base::Json::parse(answer.json, nullptr, false));
         return use(value);
@@ -267,9 +276,9 @@ std::string Bridge::hand_over(const std::string& label, Answer answer, bool dire
 
 void Bridge::deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                                   Answer answer) {
-    const std::uint32_t id = answer.ok ? call.callback : call.error;
+    const std::uint32_t id = answer.ok() ? call.callback : call.error;
     // Failures, and the fetch of parked data itself, always go directly.
-    const bool direct = !answer.ok || call.command == kChannelFetch;
+    const bool direct = !answer.ok() || call.command == kChannelFetch;
     run(hand_over(label, std::move(answer), direct,
                   [id](const std::string& value) { return callback_script(id, value); }));
 }
@@ -301,11 +310,22 @@ std::uint32_t Bridge::park(const std::string& label, Answer answer) {
     return id;
 }
 
-std::optional<std::string> Bridge::refusal(const std::string& label, const Call& call) const {
+std::expected<void, Bridge::Refused> Bridge::admit(const std::string& label, const Call& call) {
+    if (!same_key(call.key, key_)) {
+        refuse_wrong_key(call);
+        return std::unexpected(Refused{Refused::Why::WrongKey, {}});
+    }
+    if (!allowed(label, call))
+        return std::unexpected(
+            Refused{Refused::Why::NotAllowed, "Command " + call.command + " not allowed by ACL"});
+    return {};
+}
+
+bool Bridge::allowed(const std::string& label, const Call& call) const {
     auto view = views_.find(label);
     const bool local = view != views_.end() && is_local_url(call.url, view->second.local_origin);
     const bool plugin = call.command.starts_with("plugin:");
-    if (call.command == kChannelFetch) return std::nullopt;
+    if (call.command == kChannelFetch) return true;
     // The web view is the window's only one, so both carry its label.
     auto covered = [&](const std::vector<context::GrantEntry>* entries) {
         return entries != nullptr && std::ranges::any_of(*entries, [&](const auto& e) {
@@ -314,8 +334,7 @@ std::optional<std::string> Bridge::refusal(const std::string& label, const Call&
     };
     bool permitted =
         !covered(grants_.denied_for(call.command)) && covered(grants_.allowed_for(call.command));
-    if (!permitted && (plugin || !local)) return "Command " + call.command + " not allowed by ACL";
-    return std::nullopt;
+    return permitted || (!plugin && local);
 }
 
 std::uint64_t Bridge::hold(const std::string& label, Deliver deliver) {
@@ -362,15 +381,7 @@ void Bridge::log_dropped(const std::string& dropped) {
     platform::write_stderr(line);
 }
 
-void Bridge::dispatch(const std::string& label, Call call, Deliver deliver) {
-    if (!same_key(call.key, key_)) {
-        refuse_wrong_key(call);
-        return;
-    }
-    if (auto refused = refusal(label, call)) {
-        deliver(Answer::failure(*refused));
-        return;
-    }
+void Bridge::run(const std::string& label, Call call, Deliver deliver) {
     if (call.command == kChannelFetch) {
         const std::string* id_text = find_header(call.headers, "Vireo-Channel-Id");
         auto view = views_.find(label);

@@ -118,7 +118,18 @@ class Bridge {
 
   private:
     using Deliver = std::function<void(Answer)>;
-    void dispatch(const std::string& label, Call call, Deliver deliver);
+    // Why admit() turned a call away.
+    struct Refused {
+        enum class Why { WrongKey, NotAllowed } why;
+        std::string text;  // NotAllowed: the failure the page gets
+    };
+    // The one check of a call, on either path, before any of it runs (and
+    // on the HTTP path before its body is read): the run's key, then the
+    // grants. A wrong key is logged here.
+    std::expected<void, Refused> admit(const std::string& label, const Call& call);
+    // Runs an admitted call: answer_http and answer_message call it only
+    // once admit() has let the call through.
+    void run(const std::string& label, Call call, Deliver deliver);
     // Answers that wait for a command: held here, on the main thread, so the
     // engine's handles they carry are never released on a worker.
     std::uint64_t hold(const std::string& label, Deliver deliver);
@@ -127,7 +138,7 @@ class Bridge {
     // One line about a dropped call, rate-limited: a flood writes a few a
     // second and a count.
     void log_dropped(const std::string& line);
-    std::optional<std::string> refusal(const std::string& label, const Call& call) const;
+    bool allowed(const std::string& label, const Call& call) const;
     void deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                               Answer answer);
     std::uint32_t park(const std::string& label, Answer answer);

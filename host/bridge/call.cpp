@@ -56,14 +56,15 @@ std::optional<std::uint32_t> parse_u32(std::string_view v) {
     return n;
 }
 
-std::variant<Call, WebResponse> parse_http_call(const WebRequest& request) {
+std::expected<Call, WebResponse> parse_http_call(const WebRequest& request) {
     if (request.method == "OPTIONS") {
         WebResponse r = refuse(200, "");
         r.headers.erase(r.headers.begin());  // no body, so no type
         r.headers.emplace_back("Access-Control-Allow-Headers", "*");
-        return r;
+        return std::unexpected(std::move(r));
     }
-    if (request.method != "POST") return refuse(405, "only POST and OPTIONS are allowed");
+    if (request.method != "POST")
+        return std::unexpected(refuse(405, "only POST and OPTIONS are allowed"));
 
     Call call;
     // The command is the path without its first character.
@@ -77,39 +78,45 @@ std::variant<Call, WebResponse> parse_http_call(const WebRequest& request) {
 
     const Headers& h = request.headers;
     const std::string* key = find_header(h, "Vireo-Invoke-Key");
-    if (key == nullptr) return refuse(500, "missing Vireo-Invoke-Key header");
-    if (!visible_text(*key)) return refuse(500, "Vireo invoke key header value must be a string");
+    if (key == nullptr) return std::unexpected(refuse(500, "missing Vireo-Invoke-Key header"));
+    if (!visible_text(*key))
+        return std::unexpected(refuse(500, "Vireo invoke key header value must be a string"));
     call.key = *key;
 
     const std::string* origin = find_header(h, "Origin");
-    if (origin == nullptr) return refuse(500, "missing Origin header");
-    if (!visible_text(*origin)) return refuse(500, "Origin header value must be a string");
-    if (!base::Url::parse(*origin)) return refuse(500, "Origin header is not a valid URL");
+    if (origin == nullptr) return std::unexpected(refuse(500, "missing Origin header"));
+    if (!visible_text(*origin))
+        return std::unexpected(refuse(500, "Origin header value must be a string"));
+    if (!base::Url::parse(*origin))
+        return std::unexpected(refuse(500, "Origin header is not a valid URL"));
     call.url = *origin;
 
     const std::string* callback = find_header(h, "Vireo-Callback");
-    if (callback == nullptr) return refuse(500, "missing Vireo-Callback header");
+    if (callback == nullptr) return std::unexpected(refuse(500, "missing Vireo-Callback header"));
     if (!visible_text(*callback))
-        return refuse(500, "Vireo callback header value must be a string");
+        return std::unexpected(refuse(500, "Vireo callback header value must be a string"));
     auto callback_id = parse_u32(*callback);
-    if (!callback_id) return refuse(500, "Vireo callback header value must be a numeric string");
+    if (!callback_id)
+        return std::unexpected(refuse(500, "Vireo callback header value must be a numeric string"));
     call.callback = *callback_id;
 
     const std::string* error = find_header(h, "Vireo-Error");
-    if (error == nullptr) return refuse(500, "missing Vireo-Error header");
-    if (!visible_text(*error)) return refuse(500, "Vireo error header value must be a string");
+    if (error == nullptr) return std::unexpected(refuse(500, "missing Vireo-Error header"));
+    if (!visible_text(*error))
+        return std::unexpected(refuse(500, "Vireo error header value must be a string"));
     auto error_id = parse_u32(*error);
-    if (!error_id) return refuse(500, "Vireo error header value must be a numeric string");
+    if (!error_id)
+        return std::unexpected(refuse(500, "Vireo error header value must be a numeric string"));
     call.error = *error_id;
 
     std::string essence = "application/octet-stream";
     if (const std::string* type = find_header(h, "Content-Type")) {
         auto parsed = media_essence(*type);
-        if (!parsed) return refuse(500, "unknown content type");
+        if (!parsed) return std::unexpected(refuse(500, "unknown content type"));
         essence = *parsed;
     }
     if (essence != "application/json" && essence != "application/octet-stream")
-        return refuse(500, "content type " + essence + " is not implemented");
+        return std::unexpected(refuse(500, "content type " + essence + " is not implemented"));
     call.media = std::move(essence);
 
     // What is left is the page's own.
@@ -123,56 +130,57 @@ std::variant<Call, WebResponse> parse_http_call(const WebRequest& request) {
     return call;
 }
 
-std::optional<WebResponse> read_http_payload(Call& call, const WebRequest& request,
-                                             std::size_t limit) {
+std::expected<void, WebResponse> read_http_payload(Call& call, const WebRequest& request,
+                                                   std::size_t limit) {
     std::vector<std::uint8_t> body;
     if (request.read_body) {
         auto read = request.read_body(limit);
-        if (!read) return refuse(500, read.error());
+        if (!read) return std::unexpected(refuse(500, read.error()));
         body = std::move(*read);
     } else {
         body = request.body;
     }
-    if (body.size() > limit) return refuse(500, base::body_too_large("request", limit));
+    if (body.size() > limit)
+        return std::unexpected(refuse(500, base::body_too_large("request", limit)));
     if (call.media == "application/json") {
         if (!body.empty()) {
             auto doc = base::parse_json(base::as_text(body));
-            if (!doc) return refuse(500, doc.error());
+            if (!doc) return std::unexpected(refuse(500, doc.error()));
             call.payload.json = std::move(doc->value);
         }
     } else {
         call.payload.raw = true;
         call.payload.bytes = std::move(body);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::variant<Call, std::string> parse_message_call(std::string_view text, std::string source_url) {
+std::expected<Call, std::string> parse_message_call(std::string_view text, std::string source_url) {
     auto doc = base::parse_json(text);
-    if (!doc) return doc.error();
+    if (!doc) return std::unexpected(doc.error());
     const base::Json& v = doc->value;
     auto member = [&](const char* name) -> const base::Json* {
         auto it = v.find(name);
         return it == v.end() ? nullptr : &*it;
     };
-    if (!v.is_object()) return base::json_type_error(v, "struct Message");
+    if (!v.is_object()) return std::unexpected(base::json_type_error(v, "struct Message"));
     Call call;
     call.url = std::move(source_url);
     const base::Json* cmd = member("cmd");
-    if (cmd == nullptr) return std::string("missing field `cmd`");
-    if (!cmd->is_string()) return base::json_type_error(*cmd, "a string");
+    if (cmd == nullptr) return std::unexpected(std::string("missing field `cmd`"));
+    if (!cmd->is_string()) return std::unexpected(base::json_type_error(*cmd, "a string"));
     call.command = cmd->get<std::string>();
     for (auto [name, out] : {std::pair{"callback", &call.callback}, {"error", &call.error}}) {
         const base::Json* id = member(name);
-        if (id == nullptr) return "missing field `" + std::string(name) + "`";
+        if (id == nullptr) return std::unexpected("missing field `" + std::string(name) + "`");
         if (!id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX)
-            return base::json_type_error(*id, "u32");
+            return std::unexpected(base::json_type_error(*id, "u32"));
         *out = id->get<std::uint32_t>();
     }
     if (const base::Json* payload = member("payload")) call.payload.json = *payload;
     const base::Json* key = member("__VIREO_INVOKE_KEY__");
-    if (key == nullptr) return std::string("missing field `__VIREO_INVOKE_KEY__`");
-    if (!key->is_string()) return base::json_type_error(*key, "a string");
+    if (key == nullptr) return std::unexpected(std::string("missing field `__VIREO_INVOKE_KEY__`"));
+    if (!key->is_string()) return std::unexpected(base::json_type_error(*key, "a string"));
     call.key = key->get<std::string>();
     if (const base::Json* options = member("options"); options && options->is_object()) {
         if (auto hs = options->find("headers"); hs != options->end() && hs->is_object())

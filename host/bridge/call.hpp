@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,35 +33,51 @@ struct Call {
 };
 
 // A command's answer: success with JSON text or raw bytes, or failure with
-// a JSON value (in practice a text).
+// a JSON value (in practice a text). Made by its three factories.
 struct Answer {
-    bool ok = true;
-    bool raw = false;
-    std::string json = "null";
-    std::vector<std::uint8_t> bytes;
+    enum class Shape { Value, Data, Failure };
+    Shape shape = Shape::Value;
+    std::string json = "null";        // Value and Failure
+    std::vector<std::uint8_t> bytes;  // Data
 
-    static Answer value(const base::Json& v) { return {true, false, v.dump(), {}}; }
-    static Answer data(std::vector<std::uint8_t> b) { return {true, true, "", std::move(b)}; }
+    bool ok() const { return shape != Shape::Failure; }
+    bool raw() const { return shape == Shape::Data; }
+
+    static Answer value(const base::Json& v) {
+        Answer a;
+        a.json = v.dump();
+        return a;
+    }
+    static Answer data(std::vector<std::uint8_t> b) {
+        Answer a;
+        a.shape = Shape::Data;
+        a.json.clear();
+        a.bytes = std::move(b);
+        return a;
+    }
     static Answer failure(std::string_view text) {
-        return {false, false, base::Json(std::string(text)).dump(), {}};
+        Answer a;
+        a.shape = Shape::Failure;
+        a.json = base::Json(std::string(text)).dump();
+        return a;
     }
 };
 
 // The HTTP endpoint's request as a call, or the answer to give at once. Only
 // the headers are read: the body waits for read_http_payload.
-std::variant<Call, WebResponse> parse_http_call(const WebRequest& request);
+std::expected<Call, WebResponse> parse_http_call(const WebRequest& request);
 
 // Reads the body of `request` (at most `limit` bytes) into the call's
-// payload; the answer to give instead when it is too large, unreadable or
-// not the JSON it says it is.
-std::optional<WebResponse> read_http_payload(Call& call, const WebRequest& request,
-                                             std::size_t limit);
+// payload; fails with the answer to give instead when it is too large,
+// unreadable or not the JSON it says it is.
+std::expected<void, WebResponse> read_http_payload(Call& call, const WebRequest& request,
+                                                   std::size_t limit);
 
 // A decimal unsigned 32-bit number and nothing else.
 std::optional<std::uint32_t> parse_u32(std::string_view v);
 
 // A message-channel text as a call, or the parser's message.
-std::variant<Call, std::string> parse_message_call(std::string_view text, std::string source_url);
+std::expected<Call, std::string> parse_message_call(std::string_view text, std::string source_url);
 
 // A header's value by name, any case; nothing when absent.
 using base::find_header;

@@ -358,7 +358,7 @@ bridge::CommandHandler on_node(std::shared_ptr<Menus> menus, Fn fn) {
         auto node = target(call);
         if (!node) return call.reply(Answer::failure(node.error()));
         Answer answer = fn(call, **node);
-        if (answer.ok) refresh(menus);
+        if (answer.ok()) refresh(menus);
         call.reply(std::move(answer));
     };
 }
@@ -373,7 +373,7 @@ bridge::CommandHandler on_items(std::shared_ptr<Menus> menus, Fn edit) {
             return Answer::failure(bad_arg(call, "items", *why));
         const std::vector<NodePtr> added = *items;
         Answer answer = edit(call, menu, std::move(*items));
-        if (answer.ok) place(menu, added);
+        if (answer.ok()) place(menu, added);
         return answer;
     });
 }

@@ -61,8 +61,8 @@ TEST(BridgeRequest, HeaderChecksInOrder) {
     };
     for (const Case& c : cases) {
         auto r = parse_http_call(post("plugin:app|version", c.change));
-        auto* answer = std::get_if<WebResponse>(&r);
-        ASSERT_NE(answer, nullptr) << c.body;
+        ASSERT_FALSE(r.has_value()) << c.body;
+        const WebResponse* answer = &r.error();
         EXPECT_EQ(answer->status, 500) << c.body;
         EXPECT_EQ(text(answer->body), c.body);
         EXPECT_EQ(*find_header(answer->headers, "Content-Type"), "text/plain");
@@ -71,35 +71,35 @@ TEST(BridgeRequest, HeaderChecksInOrder) {
 }
 
 TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
-    auto options =
-        std::get<WebResponse>(parse_http_call({"OPTIONS", "ipc://localhost/x", {}, {}, {}}));
+    auto options = (parse_http_call({"OPTIONS", "ipc://localhost/x", {}, {}, {}})).error();
     EXPECT_EQ(options.status, 200);
     EXPECT_TRUE(options.body.empty());
     EXPECT_EQ(*find_header(options.headers, "Access-Control-Allow-Headers"), "*");
     for (const char* method : {"GET", "PUT", "DELETE", "HEAD"}) {
-        auto r = std::get<WebResponse>(parse_http_call({method, "ipc://localhost/x", {}, {}, {}}));
+        auto r = (parse_http_call({method, "ipc://localhost/x", {}, {}, {}})).error();
         EXPECT_EQ(r.status, 405) << method;
         EXPECT_EQ(text(r.body), "only POST and OPTIONS are allowed");
     }
 
     // Headers first; the body only when asked, and never beyond the limit.
     auto with_body = [](WebRequest request,
-                        std::size_t limit = kMaxCallBody) -> std::variant<Call, WebResponse> {
-        Call call = std::get<Call>(parse_http_call(request));
-        if (auto refused = read_http_payload(call, request, limit)) return *refused;
+                        std::size_t limit = kMaxCallBody) -> std::expected<Call, WebResponse> {
+        Call call = parse_http_call(request).value();
+        if (auto read = read_http_payload(call, request, limit); !read)
+            return std::unexpected(read.error());
         return call;
     };
-    auto empty_json = std::get<Call>(with_body(post("a", {}, "")));
+    auto empty_json = (with_body(post("a", {}, ""))).value();
     EXPECT_EQ(empty_json.payload.json, base::Json::object());
     auto bad_request = post("a", {}, "{\"a\":");
-    EXPECT_TRUE(std::holds_alternative<Call>(parse_http_call(bad_request)));
-    auto bad = std::get<WebResponse>(with_body(bad_request));
+    EXPECT_TRUE(parse_http_call(bad_request).has_value());
+    auto bad = (with_body(bad_request)).error();
     EXPECT_EQ(bad.status, 500);
     EXPECT_FALSE(text(bad.body).empty());
-    auto raw = std::get<Call>(with_body(post("a", {{"Content-Type", "<absent>"}}, "\x01\x02")));
+    auto raw = (with_body(post("a", {{"Content-Type", "<absent>"}}, "\x01\x02"))).value();
     EXPECT_TRUE(raw.payload.raw);
     EXPECT_EQ(text(raw.payload.bytes), "\x01\x02");
-    auto large = std::get<WebResponse>(with_body(post("a", {}, "[1,2,3]"), 6));
+    auto large = (with_body(post("a", {}, "[1,2,3]"), 6)).error();
     EXPECT_EQ(text(large.body), "request body is larger than the limit of 6 bytes");
     // A streamed body: the reader is asked with the limit, and its refusal
     // is the answer.
@@ -110,12 +110,12 @@ TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
         asked = limit;
         return std::unexpected(base::body_too_large("request", limit));
     };
-    auto refused = std::get<WebResponse>(with_body(streamed));
+    auto refused = (with_body(streamed)).error();
     EXPECT_EQ(asked, kMaxCallBody);
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(text(refused.body), "request body is larger than the limit of 67108864 bytes");
 
-    auto named = std::get<Call>(parse_http_call(post("plugin%3Aapp%7Cversion", {{"X-Mine", "1"}})));
+    auto named = (parse_http_call(post("plugin%3Aapp%7Cversion", {{"X-Mine", "1"}}))).value();
     EXPECT_EQ(named.command, "plugin:app|version");
     EXPECT_EQ(named.callback, 11u);
     EXPECT_EQ(named.error, 22u);
@@ -123,7 +123,7 @@ TEST(BridgeRequest, MethodsBodiesAndCommandNames) {
     // The intercepted-host form names the command the same way.
     WebRequest windows = post("plugin%3Aapp%7Cversion");
     windows.url = "http://ipc.localhost/plugin%3Aapp%7Cversion?ignored";
-    EXPECT_EQ(std::get<Call>(parse_http_call(windows)).command, "plugin:app|version");
+    EXPECT_EQ((parse_http_call(windows)).value().command, "plugin:app|version");
 }
 
 TEST(BridgeOrigin, OnlyTheInterceptedFormIsLocal) {
