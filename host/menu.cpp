@@ -10,10 +10,6 @@
 namespace dh::host {
 namespace {
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return base::equal_ignoring_ascii_case(a, b);
-}
-
 // Named keys, with the other names they go by.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kKeyNames{{
     {"Space", "Space"},
@@ -68,7 +64,7 @@ std::optional<std::string> key_name(std::string_view token) {
         return key;
     }
     for (auto [name, canonical] : kKeyNames)
-        if (equal_nocase(token, name)) return std::string(canonical);
+        if (base::equal_ignoring_ascii_case(token, name)) return std::string(canonical);
     return std::nullopt;
 }
 
@@ -125,7 +121,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
                  {"Command", &out.super},
                  {"Super", &out.super},
                  {"Meta", &out.super}})
-            if (equal_nocase(token, name)) modifier = flag;
+            if (base::equal_ignoring_ascii_case(token, name)) modifier = flag;
         if (modifier == nullptr || *modifier) return invalid();
         *modifier = true;
         rest = rest.substr(plus + 1);

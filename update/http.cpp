@@ -32,8 +32,8 @@ namespace {
 
 using base::equal_ignoring_ascii_case;
 
-// A header line's part without its blanks, and without the line's end.
-std::string trim(std::string_view s) {
+// A text without the blanks around it, nor a line end after it.
+std::string unpadded(std::string_view s) {
     return std::string(base::trim_right(base::trim_left(s), " \t\r\n"));
 }
 
@@ -127,7 +127,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     while (start <= list.size()) {
         std::size_t end = list.find(',', start);
         if (end == std::string_view::npos) end = list.size();
-        std::string entry = trim(list.substr(start, end - start));
+        std::string entry = unpadded(list.substr(start, end - start));
         start = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -375,7 +375,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     } else if (line == "\r\n" || line == "\n") {
         t->block_complete = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        t->collecting.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        t->collecting.emplace_back(unpadded(line.substr(0, colon)),
+                                   unpadded(line.substr(colon + 1)));
     }
     return size * n;
 }
