@@ -60,6 +60,30 @@ class Browsing : public ProgramTest {
         std::ofstream(box.home() + "/.config/mimeapps.list")
             << "[Default Applications]\ninode/directory=dh-files.desktop\n";
     }
+    // A page that is one button, `b`, over the whole window (the engine asks
+    // for some things only on a click), set up by `script`.
+    static json button_page(const std::string& script) {
+        return page(
+            "const b = document.createElement('button');"
+            "b.style = 'position:fixed;inset:0;width:100%;height:100%';" +
+            script + "document.body.appendChild(b); fetch('/ready');");
+    }
+    // Once the page is ready, clicks its middle as the player would; the
+    // window's id.
+    std::string click_the_page() {
+        const std::string id = main_window();
+        if (id.empty() || !eventually([&] { return !seen("/ready").empty(); })) return "";
+        run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+        return id;
+    }
+    // The site's page goes to /dl, which `route` answers with map.bin as an
+    // attachment; the program starts with the probe.
+    void start_map_download(json route) {
+        route["headers"] = {{"Content-Type", "application/octet-stream"},
+                            {"Content-Disposition", "attachment; filename=\"map.bin\""}};
+        start_probed({{"/", page("setTimeout(() => { location.href = '/dl'; }, 300);")},
+                      {"/dl", std::move(route)}});
+    }
     Probe probe{box};
     // The sandbox's download folder, as user-dirs.dirs names it.
     std::filesystem::path downloads() {
@@ -140,22 +164,16 @@ TEST_F(Browsing, DownloadsAPageStartsByItselfWaitForThePlayer) {
 
 TEST_F(Browsing, PermissionPromptAsksOnceAndDeclineReachesThePage) {
     // The engine asks only on a click: the whole page is one button.
-    start({{"/", page(R"(
-        const b = document.createElement('button');
-        b.style = 'position:fixed;inset:0;width:100%;height:100%';
+    start({{"/", button_page(R"(
         let n = 0;
         b.onclick = () => {
           const which = ++n;
           Notification.requestPermission().then((r) => fetch('/report?' + which + '=' + r));
         };
-        document.body.appendChild(b);
-        fetch('/ready');
     )")}});
-    const std::string id = main_window();
+    const std::string id = click_the_page();
     ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return !seen("/ready").empty(); })) << program->stderr_text();
     const std::string click = "xdotool mousemove --window " + id + " 640 400 click 1";
-    run_tool(click, x);
     std::vector<std::string> prompts;
     ASSERT_TRUE(eventually([&] {
         prompts = windows_named("Permission request", x);
@@ -180,14 +198,8 @@ TEST_F(Browsing, PermissionPromptAsksOnceAndDeclineReachesThePage) {
 TEST_F(Browsing, DownloadBarShowsProgressThenOpensTheFolder) {
     const auto folder = downloads();
     add_file_manager();
-    start_probed({{"/", page("setTimeout(() => { location.href = '/dl'; }, 300);")},
-                  {"/dl",
-                   {{"body", std::string(200000, 'd')},
-                    {"chunk_size", 20000},
-                    {"chunk_delay", 0.4},
-                    {"headers",
-                     {{"Content-Type", "application/octet-stream"},
-                      {"Content-Disposition", "attachment; filename=\"map.bin\""}}}}}});
+    start_map_download(
+        {{"body", std::string(200000, 'd')}, {"chunk_size", 20000}, {"chunk_delay", 0.4}});
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
     auto under_way = shown("label", [](const std::string& t) {
         if (!t.starts_with("Downloading map.bin… ") || !t.ends_with(" %")) return false;
@@ -211,13 +223,7 @@ TEST_F(Browsing, DownloadBarShowsProgressThenOpensTheFolder) {
 // A download cut off half way says so in the bar, and offers no folder.
 TEST_F(Browsing, DownloadBarSaysWhyADownloadFailed) {
     downloads();
-    start_probed({{"/", page("setTimeout(() => { location.href = '/dl'; }, 300);")},
-                  {"/dl",
-                   {{"body", std::string(200000, 'd')},
-                    {"drop_after", 50000},
-                    {"headers",
-                     {{"Content-Type", "application/octet-stream"},
-                      {"Content-Disposition", "attachment; filename=\"map.bin\""}}}}}});
+    start_map_download({{"body", std::string(200000, 'd')}, {"drop_after", 50000}});
     ASSERT_FALSE(main_window().empty()) << program->stderr_text();
     auto failed = shown("label", [](const std::string& t) {
         return t.starts_with("map.bin failed: ") && t.size() > 16;
@@ -233,17 +239,10 @@ TEST_F(Browsing, DownloadBarSaysWhyADownloadFailed) {
 // The prompt names the site that asks and what it asks for; Allow, clicked,
 // reaches the page.
 TEST_F(Browsing, PermissionPromptNamesTheOriginAndAllowReachesThePage) {
-    start_probed({{"/", page(R"(
-        const b = document.createElement('button');
-        b.style = 'position:fixed;inset:0;width:100%;height:100%';
+    start_probed({{"/", button_page(R"(
         b.onclick = () => Notification.requestPermission().then((r) => fetch('/report?' + r));
-        document.body.appendChild(b);
-        fetch('/ready');
     )")}});
-    const std::string id = main_window();
-    ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return !seen("/ready").empty(); })) << program->stderr_text();
-    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    ASSERT_FALSE(click_the_page().empty()) << program->stderr_text();
     EXPECT_TRUE(shown("window", is("Permission request")).has_value()) << program->stderr_text();
     EXPECT_TRUE(shown("label", is(site_origin() + " wants to show notifications")).has_value());
     EXPECT_TRUE(shown("label", is("Your answer holds until you close the game.")).has_value());
@@ -258,20 +257,13 @@ TEST_F(Browsing, PermissionPromptNamesTheOriginAndAllowReachesThePage) {
 
 // Pointer lock is part of playing: granted with no prompt.
 TEST_F(Browsing, PointerLockNeedsNoPrompt) {
-    start({{"/", page(R"(
-        const b = document.createElement('button');
-        b.style = 'position:fixed;inset:0;width:100%;height:100%';
+    start({{"/", button_page(R"(
         b.onclick = () => b.requestPointerLock();
         document.addEventListener('pointerlockchange',
             () => fetch('/report?locked=' + (document.pointerLockElement === b)));
         document.addEventListener('pointerlockerror', () => fetch('/report?error'));
-        document.body.appendChild(b);
-        fetch('/ready');
     )")}});
-    const std::string id = main_window();
-    ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return !seen("/ready").empty(); })) << program->stderr_text();
-    run_tool("xdotool mousemove --window " + id + " 640 400 click 1", x);
+    ASSERT_FALSE(click_the_page().empty()) << program->stderr_text();
     ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); })) << program->stderr_text();
     EXPECT_EQ(seen("/report").front(), "/report?locked=true");
     EXPECT_TRUE(windows_named("Permission request", x).empty());
