@@ -36,6 +36,7 @@ class GtkBackend : public ::testing::Test {
         x = new e2e::Xvfb();
         setenv("DISPLAY", x->display().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);  // as the harness says why
         if (auto made = make_backend()) backend = made->release();
     }
 

@@ -83,6 +83,9 @@ Program::Program(const std::string& executable, const Xvfb& x, const Sandbox& bo
             "PATH=" + box.bin() + ":/usr/bin:/bin",
             "RECORD=" + box.file("record"),
             "NO_AT_BRIDGE=1",
+            // Xvfb has no GPU: painting through Mesa's software GL crashes
+            // WebKit's painting threads now and then; on the CPU it does not.
+            "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1",
             // Freed memory is scribbled over, so a read of it shows.
             "G_SLICE=always-malloc",
             "MALLOC_PERTURB_=165",
