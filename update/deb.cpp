@@ -44,22 +44,18 @@ struct Member {
     std::span<const std::uint8_t> data;
 };
 
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 using base::trim;
 using base::trim_right;
 
 // The members of a common ar archive, each checked to lie inside `bytes`.
 std::expected<std::vector<Member>, std::string> ar_members(std::span<const std::uint8_t> bytes) {
-    if (!text_of(bytes).starts_with(kArMagic)) return std::unexpected("not an ar archive");
+    if (!base::as_text(bytes).starts_with(kArMagic)) return std::unexpected("not an ar archive");
     std::vector<Member> members;
     std::size_t at = kArMagic.size();
     while (at < bytes.size()) {
         if (members.size() == kMaxMembers) return std::unexpected("too many archive members");
         if (bytes.size() - at < kArHeader) return std::unexpected("truncated archive");
-        std::string_view header = text_of(bytes.subspan(at, kArHeader));
+        std::string_view header = base::as_text(bytes.subspan(at, kArHeader));
         if (header.substr(58, 2) != "`\n") return std::unexpected("corrupt archive member header");
         std::string_view size_field = trim_right(header.substr(48, 10), " ");
         std::uint64_t size = 0;
@@ -206,7 +202,7 @@ std::expected<DebControl, std::string> read_deb(std::span<const std::uint8_t> by
     if (!members) return std::unexpected(members.error());
     if (members->empty() || (*members)[0].name != "debian-binary")
         return std::unexpected("the first member is not debian-binary");
-    if (!text_of((*members)[0].data).starts_with("2."))
+    if (!base::as_text((*members)[0].data).starts_with("2."))
         return std::unexpected("unsupported package format");
 
     const Member* control = nullptr;

@@ -1,5 +1,7 @@
 #include "host/scheme/sniff.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -102,7 +104,7 @@ bool starts_html(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> sniff_media_type(std::span<const std::uint8_t> bytes) {
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string_view text = base::as_text(bytes);
     for (const Signature& s : signatures)
         if (text.size() >= s.offset + s.magic.size() &&
             text.substr(s.offset, s.magic.size()) == s.magic)
