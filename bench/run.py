@@ -59,7 +59,7 @@ error_log {work}/nginx-error.log warn;
 pid {work}/nginx.pid;
 events {{ worker_connections 512; }}
 http {{
-    log_format bench '$msec $request_uri';
+    log_format bench '$msec $request_time $request_uri';
     access_log {work}/access.log bench;
     client_body_temp_path {work}/tmp-body;
     proxy_temp_path {work}/tmp-proxy;
@@ -146,17 +146,18 @@ class Nginx:
         """Only requests logged from now on count."""
         self.read_at = os.path.getsize(self.log)
 
-    def wait_for(self, prefix, limit):
+    def wait_for(self, prefix, limit, started=False):
         """The nginx clock's time of the first request for `prefix` since the
-        mark, and its URI; nothing after `limit` seconds."""
+        mark (when it was answered; with `started`, when it came), and its
+        URI; nothing after `limit` seconds."""
         end = time.monotonic() + limit
         while time.monotonic() < end:
             with open(self.log) as f:
                 f.seek(self.read_at)
                 for line in f:
-                    stamp, _, uri = line.rstrip("\n").partition(" ")
+                    stamp, took, uri = line.rstrip("\n").split(" ", 2)
                     if uri.startswith(prefix):
-                        return float(stamp), uri
+                        return float(stamp) - (float(took) if started else 0), uri
             time.sleep(0.002)
         return None
 
@@ -339,11 +340,14 @@ def update(build, nginx, display, key_dir, size_mib, runs):
         # program would otherwise wait before handing the same release off again.
         record = os.path.join(home, "data", "com.corvane.duskhollow", "handoff.json")
 
+        # From spawn to the hand-off, and from the installer's request (by
+        # nginx's clock, which is the machine's) to the hand-off.
         def program():
             for path in (stamp, record):
                 if os.path.exists(path):
                     os.remove(path)
             rss = os.path.join(home, "rss")
+            nginx.mark()
             start = time.time()
             proc = subprocess.Popen(
                 confined(work, timed + [rss, os.path.join(build, "duskhollow_bench")]),
@@ -358,38 +362,46 @@ def update(build, nginx, display, key_dir, size_mib, runs):
                 raise RuntimeError("no hand-off: " + err.decode(errors="replace")[-2000:])
             with open(stamp) as f:
                 handed = float(f.read())
+            asked = nginx.wait_for("/" + INSTALLER, 5, started=True)
+            if asked is None:
+                raise RuntimeError("nginx logged no request for the installer")
             with open(rss) as f:
-                return handed - start, int(f.read().split()[-1])
+                return handed - start, int(f.read().split()[-1]), handed - asked[0]
 
         def floor(with_minisign):
             rss = os.path.join(home, "rss")
             shell = f"curl -s -o '{target}' '{url}'"
             if with_minisign:
                 shell += f" && minisign -V -q -p '{pubkey}' -m '{target}' -x '{sig}'"
+            nginx.mark()
             start = time.time()
             subprocess.run(confined(work, timed + [rss, "sh", "-c", shell]), check=True,
                            env=environment(display, home), stdout=subprocess.DEVNULL)
-            wall = time.time() - start
+            done = time.time()
+            asked = nginx.wait_for("/" + INSTALLER, 5, started=True)
             os.remove(target)
             with open(rss) as f:
-                return wall, int(f.read().split()[-1])
+                return done - start, int(f.read().split()[-1]), done - asked[0]
 
         sides = {"program": program, "curl": lambda: floor(False),
                  "curl_minisign": lambda: floor(True)}
-        got = {k: {"s": [], "peak_kib": []} for k in sides}
+        got = {k: {"s": [], "peak_kib": [], "from_request_s": []} for k in sides}
         order = list(sides)
         program()  # warm the caches once
         for i in range(runs):
             for name in (order if i % 2 == 0 else order[::-1]):
-                s, kib = sides[name]()
+                s, kib, from_request = sides[name]()
                 got[name]["s"].append(s)
                 got[name]["peak_kib"].append(kib)
+                got[name]["from_request_s"].append(from_request)
     out = {"runs": runs, "size_mib": size_mib, "order": "ABC CBA"}
     for name in got:
         out[name] = {k: spread(v) for k, v in got[name].items()}
     out["curl_ratio"] = out["program"]["s"]["median"] / out["curl"]["s"]["median"]
     out["curl_minisign_ratio"] = (out["program"]["s"]["median"] /
                                   out["curl_minisign"]["s"]["median"])
+    out["from_request_ratio"] = (out["program"]["from_request_s"]["median"] /
+                                 out["curl_minisign"]["from_request_s"]["median"])
     out["above_installer_mib"] = out["program"]["peak_kib"]["median"] / 1024 - size_mib
     os.remove(installer)
     return out
@@ -477,10 +489,17 @@ def rows(r):
                 "`curl -o` " + sec(u["curl"]["s"]), f"{u['curl_ratio']:.2f}x", "≤ 1.10x"))
     out.append(("", "", "`curl -o` + `minisign -V` " + sec(u["curl_minisign"]["s"]),
                 f"{u['curl_minisign_ratio']:.2f}x", "≤ 1.00x"))
+    out.append(("the same, from the installer's request", sec(u["program"]["from_request_s"]),
+                "`curl -o` + `minisign -V` " + sec(u["curl_minisign"]["from_request_s"]),
+                f"{u['from_request_ratio']:.2f}x", "≤ 1.00x"))
     out.append(("update peak RSS", mib(u["program"]["peak_kib"]),
                 f"`curl -o` {mib(u['curl']['peak_kib'])}; + `minisign -V` "
                 f"{mib(u['curl_minisign']['peak_kib'])}",
                 f"installer + {u['above_installer_mib']:.0f} MiB", "installer + 32 MiB"))
+    # Over the program's own peak when it has started and found no update.
+    idle_kib = p["host_kib"]["median"]
+    out.append(("update peak RSS over the idle program's", mib({"median": u["program"]["peak_kib"]["median"] - idle_kib}),
+                "idle " + mib(p["host_kib"]), "", "≤ 32 MiB"))
     for path, goal in (("channel", "≤ 0.20 ms"), ("http", "≤ 0.30 ms")):
         x = r["bridge"][path]
         out.append((f"bridge round trip ({path}), median per call", f"{x['median_ms']:.3f} ms",
