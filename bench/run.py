@@ -566,7 +566,7 @@ def main():
     server, display = xvfb()
     try:
         results = {
-            "machine": {"cpus": os.cpu_count(), "system": platform.platform()},
+            "machine": {"cpus": len(os.sched_getaffinity(0)), "system": platform.platform()},
             "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
             "commit": subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                                      stdout=subprocess.PIPE, text=True).stdout.strip(),
