@@ -20,6 +20,24 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string fill_fields(std::string_view text,
+                        std::span<const std::pair<std::string_view, std::string_view>> fields) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        bool filled = false;
+        for (const auto& [field, value] : fields)
+            if (!field.empty() && text.substr(at).starts_with(field)) {
+                out += value;
+                at += field.size();
+                filled = true;
+                break;
+            }
+        if (!filled) out += text[at++];
+    }
+    return out;
+}
+
 std::string body_too_large(std::string_view which, std::size_t limit) {
     return std::string(which) + " body is larger than the limit of " + std::to_string(limit) +
            " bytes";

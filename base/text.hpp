@@ -46,6 +46,11 @@ constexpr int hex_digit_value(char c) {
 // digits after it stays as it is. The result is bytes, not checked UTF-8.
 std::string percent_decode(std::string_view text);
 
+// `text` with each of the `fields` (placeholder, what goes there) filled
+// in, in one pass: what is filled in is never looked at again.
+std::string fill_fields(std::string_view text,
+                        std::span<const std::pair<std::string_view, std::string_view>> fields);
+
 // The one text for a body over its limit: "<which> body is larger than the
 // limit of N bytes" (which: "request" or "response").
 std::string body_too_large(std::string_view which, std::size_t limit);

@@ -1,5 +1,6 @@
 #include "host/browsing.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace dh::host {
@@ -106,28 +107,11 @@ std::string load_failure_text(LoadFailure kind, std::string_view detail) {
 
 std::string error_page(std::string_view app_name, std::string_view reason,
                        std::string_view retry_script, std::string_view button) {
-    const std::pair<std::string_view, std::string> fields[] = {
-        {"@APP@", html_escape(app_name)},
-        {"@REASON@", html_escape(reason)},
-        {"@RETRY@", html_escape(retry_script)},
-        {"@BUTTON@", html_escape(button)},
-    };
-    // One pass over the page: a filled-in text that looks like a field
-    // stays as it is.
-    const std::string_view page = pages::error;
-    std::string out;
-    for (std::size_t at = 0; at < page.size();) {
-        bool filled = false;
-        for (const auto& [field, text] : fields)
-            if (page.substr(at).starts_with(field)) {
-                out += text;
-                at += field.size();
-                filled = true;
-                break;
-            }
-        if (!filled) out += page[at++];
-    }
-    return out;
+    const std::string app = html_escape(app_name), why = html_escape(reason),
+                      retry = html_escape(retry_script), label = html_escape(button);
+    const std::pair<std::string_view, std::string_view> fields[] = {
+        {"@APP@", app}, {"@REASON@", why}, {"@RETRY@", retry}, {"@BUTTON@", label}};
+    return base::fill_fields(pages::error, fields);
 }
 
 }  // namespace dh::host

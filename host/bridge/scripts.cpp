@@ -1,5 +1,7 @@
 #include "host/bridge/scripts.hpp"
 
+#include "base/text.hpp"
+
 #include "host/bridge/bridge.hpp"
 #include "host/bridge/call.hpp"
 #include "host/origin.hpp"
@@ -15,25 +17,20 @@ namespace {
 // Fills `"@NAME@"` with a JSON value; placeholders stay valid JavaScript in
 // the source files.
 std::string fill(std::string_view script, std::string_view name, const base::Json& value) {
-    std::string out(script);
     const std::string placeholder = "\"@" + std::string(name) + "@\"";
     const std::string js = script_json(value);
-    for (auto at = out.find(placeholder); at != std::string::npos;
-         at = out.find(placeholder, at + js.size()))
-        out.replace(at, placeholder.size(), js);
-    return out;
+    const std::pair<std::string_view, std::string_view> field[] = {{placeholder, js}};
+    return base::fill_fields(script, field);
 }
 
 }  // namespace
 
 std::string channel_fetch_script(std::uint32_t channel, std::string_view use) {
-    std::string out = fill(scripts::channel_fetch, "COMMAND", std::string(kChannelFetch));
-    auto put = [&out](std::string_view placeholder, std::string_view text) {
-        out.replace(out.find(placeholder), placeholder.size(), text);
-    };
-    put("@CHANNEL_ID@", std::to_string(channel));
-    put("@USE@", use);  // last: nothing is looked for in what it brings
-    return out;
+    const std::string command = script_json(std::string(kChannelFetch));
+    const std::string id = std::to_string(channel);
+    const std::pair<std::string_view, std::string_view> fields[] = {
+        {"\"@COMMAND@\"", command}, {"@CHANNEL_ID@", id}, {"@USE@", use}};
+    return base::fill_fields(scripts::channel_fetch, fields);
 }
 
 std::string ipc_endpoint() {

@@ -43,6 +43,13 @@ TEST(Text, PercentDecodeLeavesWhatIsNotAnEscape) {
     for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
 
+TEST(Text, FieldsAreFilledInOnePass) {
+    const std::pair<std::string_view, std::string_view> fields[] = {{"@A@", "@B@"}, {"@B@", "b"}};
+    EXPECT_EQ(fill_fields("<@A@|@B@|@A@@>", fields), "<@B@|b|@B@@>");
+    EXPECT_EQ(fill_fields("@A", fields), "@A");
+    EXPECT_EQ(fill_fields("", fields), "");
+}
+
 TEST(Text, HexAndHeaders) {
     EXPECT_EQ(hex_byte(0x0f), "0f");
     EXPECT_EQ(hex_byte(0xa5, true), "A5");
