@@ -107,7 +107,7 @@ class Probe {
     explicit Probe(const Sandbox& box);
     // What the program's environment needs for the probe.
     std::vector<std::string> env() const;
-    // The shown windows, labels and buttons, as last read.
+    // The shown windows, labels, buttons and web views, as last read.
     std::vector<Widget> widgets() const;
     // The first shown widget of `kind` whose text satisfies `matches`.
     std::optional<Widget> find(const std::string& kind,
