@@ -3,12 +3,43 @@
 #include <cstdint>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 
 namespace dh::platform {
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept
+    : handle_(other.handle_), view_(other.view_), size_(other.size_), linkable_(other.linkable_) {
+    other.handle_ = -1;
+    other.view_ = nullptr;
+    other.size_ = 0;
+}
+
+UnnamedFile& UnnamedFile::operator=(UnnamedFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+        view_ = std::exchange(other.view_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        linkable_ = other.linkable_;
+    }
+    return *this;
+}
+
+UnnamedFile::~UnnamedFile() {
+    close();
+}
+
+std::string unnamed_candidate() {
+    std::array<std::byte, 8> raw;
+    random_bytes(raw);
+    std::string name = ".unnamed-";
+    for (std::byte b : raw) name += base::hex_byte(std::to_integer<std::uint8_t>(b));
+    return name;
+}
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view text) {

@@ -118,7 +118,7 @@ std::expected<Prepared, std::string> prepare_download(const Invoke& call) {
     return p;
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_with_events(
+asio::awaitable<std::expected<platform::UnnamedFile, UpdateError>> download_with_events(
     Prepared p) {
     auto events = p.events;
     // Named, not temporaries of the co_await expression: GCC 12 destroys
@@ -127,10 +127,10 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
         events->chunk(n, total);
     };
     OnFinish on_finish = [events] { events->finished(); };
-    auto bytes = co_await download(p.update, std::move(on_chunk), std::move(on_finish));
+    auto verified = co_await download(p.update, std::move(on_chunk), std::move(on_finish));
     // Done, either way: the page learns that no event follows.
     events->channel.close();
-    co_return bytes;
+    co_return verified;
 }
 
 asio::awaitable<void> check_task(UpdateService service, Invoke call) {
@@ -150,17 +150,17 @@ asio::awaitable<void> check_task(UpdateService service, Invoke call) {
 }
 
 asio::awaitable<void> download_task(Prepared p, Invoke call) {
-    auto bytes = co_await download_with_events(std::move(p));
-    if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
-    keep_and_answer(call, std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes)),
+    auto verified = co_await download_with_events(std::move(p));
+    if (!verified) co_return call.reply(Answer::failure(verified.error().text()));
+    keep_and_answer(call, std::make_shared<platform::UnnamedFile>(std::move(*verified)),
                     [](std::uint32_t rid) { return base::Json(rid); });
 }
 
 asio::awaitable<void> download_and_install_task(Prepared p, Invoke call) {
     AvailableUpdate update = p.update;
-    auto bytes = co_await download_with_events(std::move(p));
-    if (!bytes) co_return call.reply(Answer::failure(bytes.error().text()));
-    auto plan = co_await update::install(update, *bytes);
+    auto verified = co_await download_with_events(std::move(p));
+    if (!verified) co_return call.reply(Answer::failure(verified.error().text()));
+    auto plan = co_await update::install(update, *verified);
     if (!plan) co_return call.reply(Answer::failure(plan.error().text()));
     // Comes back only when the plan could not start.
     UpdateError failed = co_await finish(update, *plan);
@@ -168,19 +168,16 @@ asio::awaitable<void> download_and_install_task(Prepared p, Invoke call) {
 }
 
 asio::awaitable<void> install_task(std::shared_ptr<AvailableUpdate> update,
-                                   std::shared_ptr<std::vector<std::uint8_t>> bytes,
-                                   std::uint32_t bytes_rid, Invoke call) {
-    auto plan = co_await update::install(*update, *bytes);
+                                   std::shared_ptr<platform::UnnamedFile> verified, Invoke call) {
+    auto plan = co_await update::install(*update, *verified);
     std::optional<UpdateError> failed;
     if (plan)
         failed = co_await finish(*update, *plan);  // back only when the plan could not start
     else
         failed = plan.error();
     auto* bridge = call.bridge;
-    bridge->run_or_post_to_main([bridge, call, bytes_rid, failed = *failed] {
-        bridge->close_resource(call.window_label, bytes_rid);
-        call.reply(Answer::failure(failed.text()));
-    });
+    bridge->run_or_post_to_main(
+        [call, failed = *failed] { call.reply(Answer::failure(failed.text())); });
 }
 
 void check_command(const ServiceBuilder& build, Invoke call) {
@@ -264,10 +261,12 @@ host::bridge::CommandGroup updater_commands(ServiceBuilder build) {
         if (!bytes_rid) return call.reply(Answer::failure(bytes_rid.error()));
         auto update = call.bridge->resource<AvailableUpdate>(call.window_label, *update_rid);
         if (!update) return call.reply(Answer::failure(update.error()));
-        auto bytes =
-            call.bridge->resource<std::vector<std::uint8_t>>(call.window_label, *bytes_rid);
-        if (!bytes) return call.reply(Answer::failure(bytes.error()));
-        start(install_task(*update, *bytes, *bytes_rid, call), call);
+        auto verified = call.bridge->resource<platform::UnnamedFile>(call.window_label, *bytes_rid);
+        if (!verified) return call.reply(Answer::failure(verified.error()));
+        // Taken at once, as the install names or drops it: a second install
+        // of the same download finds nothing rather than racing this one.
+        call.bridge->close_resource(call.window_label, *bytes_rid);
+        start(install_task(*update, *verified, call), call);
     };
 
     group["download_and_install"] = [](Invoke call) {

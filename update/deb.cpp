@@ -485,10 +485,12 @@ std::string package_tool_reason(std::string_view output, int exit_code) {
 }
 
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
-    const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+    const AvailableUpdate& update, platform::UnnamedFile& verified) {
     const CarriedSettings& c = update.carried;
+    auto bytes = verified.bytes();
+    if (!bytes) co_return std::unexpected(UpdateError::io(bytes.error()));
     // Read once: the data member is decompressed through to its end.
-    auto control = check_deb(bytes, c.package_name, build_arch());
+    auto control = check_deb(*bytes, c.package_name, build_arch());
     if (!control) co_return std::unexpected(control.error());
     // The offered version is the manifest's, which nobody signed; the
     // package says which release it is. Another one is not installed.
@@ -509,7 +511,7 @@ asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
     auto folder = create_working_folder(*temp, c.app_name, update.version);
     if (!folder) co_return std::unexpected(folder.error());
     auto package = installer_file(*folder, update, ".deb");
-    if (auto ok = platform::write_new_file(package, bytes); !ok)
+    if (auto ok = verified.name_as(package); !ok)
         co_return std::unexpected(UpdateError::io(ok.error()));
 
     std::vector<std::string> command = deb_install_command(c.executable, package, update.signature,

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/semver.hpp"
+#include "platform/fs.hpp"
 #include "update/error.hpp"
 #include "update/install.hpp"
 #include "update/service.hpp"
@@ -106,11 +107,11 @@ std::string package_tool_reason(std::string_view error_output, int exit_code);
 
 // Checks the package (its name, processor and version, and that it is newer
 // than the installed one, all before anyone is asked for a password),
-// writes it into a new working folder in the temporary folder and installs
-// it through the privileged step, waiting off the runtime's threads. Once
+// names it in a new working folder in the temporary folder and installs it
+// through the privileged step, waiting off the runtime's threads. Once
 // dpkg reports the package's version installed, the plan is to start the
 // executable again with the same arguments.
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> install_deb(
-    const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
+    const AvailableUpdate& update, platform::UnnamedFile& verified);
 
 }  // namespace dh::update

@@ -10,6 +10,7 @@
 
 #include "base/http_status.hpp"
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 #include "update/minisign.hpp"
 
 namespace dh::update {
@@ -48,75 +49,6 @@ std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
 }
 
 namespace {
-
-// The body as it arrives. Memory follows what has arrived, never what a
-// peer announced: a body of announced length grows in one buffer that holds
-// at most eight times the bytes received so far (from 1 MiB) and never more
-// than the announced length, so an honest server's body ends in one buffer,
-// copied only while it was small. A body without a length comes in blocks
-// that never move (a vector grown piece by piece copies itself at each
-// doubling and, near the limit, holds close to three times the body),
-// joined once at the end, each freed as it is copied.
-class BodyBuffer {
-  public:
-    static constexpr std::size_t kBlock = 64u << 20;
-    static constexpr std::size_t kFirst = 1u << 20;
-
-    explicit BodyBuffer(std::optional<std::uint64_t> total) : total_(total) {}
-
-    std::size_t size() const { return size_; }
-
-    void append(std::span<const std::uint8_t> bytes) {
-        if (total_) {
-            auto& body = one();
-            if (body.size() + bytes.size() > body.capacity()) {
-                std::size_t want =
-                    std::max(body.size() + bytes.size(), std::max(kFirst, body.size() * 8));
-                // The announced length caps what is reserved; a body longer
-                // than it still grows.
-                if (*total_ >= body.size() + bytes.size())
-                    want = std::min<std::size_t>(want, static_cast<std::size_t>(*total_));
-                body.reserve(want);
-            }
-            body.insert(body.end(), bytes.begin(), bytes.end());
-            size_ = body.size();
-            return;
-        }
-        while (!bytes.empty()) {
-            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-                blocks_.emplace_back();
-                blocks_.back().reserve(kBlock);
-            }
-            auto& block = blocks_.back();
-            std::size_t n = std::min(bytes.size(), block.capacity() - block.size());
-            block.insert(block.end(), bytes.begin(),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(n));
-            bytes = bytes.subspan(n);
-            size_ += n;
-        }
-    }
-
-    std::vector<std::uint8_t> take() && {
-        if (blocks_.size() == 1) return std::move(blocks_.front());
-        std::vector<std::uint8_t> out;
-        out.reserve(size_);
-        for (auto& block : blocks_) {
-            out.insert(out.end(), block.begin(), block.end());
-            std::vector<std::uint8_t>().swap(block);
-        }
-        return out;
-    }
-
-  private:
-    std::vector<std::uint8_t>& one() {
-        if (blocks_.empty()) blocks_.emplace_back();
-        return blocks_.front();
-    }
-
-    std::vector<std::vector<std::uint8_t>> blocks_;
-    std::size_t size_ = 0;
-    std::optional<std::uint64_t> total_;
-};
 
 // The last segment of the URL's path, percent-decoded: the file's name.
 std::string last_segment(const base::Url& url) {
@@ -161,7 +93,7 @@ bool is_the_rest(const HeaderMap& headers, std::uint64_t start,
     return true;
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
+asio::awaitable<std::expected<platform::UnnamedFile, UpdateError>> download(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish) {
     HeaderMap headers = update.carried.headers;
     if (find_header(headers, "Accept") == nullptr)
@@ -173,11 +105,19 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
                                                   "builder error: URL scheme is not allowed"));
     auto client = make_client(update.carried, update.timeout);
     if (!client) co_return std::unexpected(client.error());
+    // Written as it arrives, where the installer will be named: no byte is
+    // held in memory, and none can be opened before the signature holds.
+    auto temp = platform::temp_dir();
+    if (!temp) co_return std::unexpected(UpdateError::io(temp.error()));
+    auto made = platform::UnnamedFile::create(*temp);
+    if (!made) co_return std::unexpected(UpdateError::io(made.error()));
+    platform::UnnamedFile file = std::move(*made);
 
     // A prehashed signature signs a digest: make it while the bytes arrive,
     // so that only the signature arithmetic is left after the last one.
     const bool prehashed = is_prehashed_signature(update.signature);
-    std::optional<BodyBuffer> buffer;
+    // Whether a first answer has begun the body.
+    bool begun = false;
     std::optional<PrehashStream> prehash;
     std::optional<std::uint64_t> total;
     std::optional<std::string> validator;
@@ -189,7 +129,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     for (;;) {
         HeaderMap request = headers;
         if (resuming) {
-            request.emplace_back("Range", "bytes=" + std::to_string(buffer->size()) + "-");
+            request.emplace_back("Range", "bytes=" + std::to_string(file.size()) + "-");
             request.emplace_back("If-Range", *validator);
         }
         std::string dropped;
@@ -197,15 +137,14 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
         auto response = co_await client->get(update.download_url, request);
         if (!response) {
             // The first request failing is no dropped transfer.
-            if (!buffer)
+            if (!begun)
                 co_return std::unexpected(
                     UpdateError::of(UpdateErrorKind::HttpClient, response.error()));
             dropped = response.error();
         } else {
             long status = response->status();
             bool from_start = true;
-            if (resuming && status == 206 &&
-                is_the_rest(response->headers(), buffer->size(), total))
+            if (resuming && status == 206 && is_the_rest(response->headers(), file.size(), total))
                 from_start = false;
             else if (resuming && status == 206) {
                 // Some other part: never spliced in. The whole body again instead.
@@ -218,16 +157,16 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
             if (dropped.empty() && from_start) {
                 // A first answer, or a server that sent the whole body again.
                 total = content_length(response->headers());
-                // The installer is held in memory: a body that never ends, or
-                // announces more than any installer of ours, is refused
-                // rather than taking it all.
+                // A body that never ends, or announces more than any
+                // installer of ours, is refused rather than filling the disk.
                 if (total && *total > kMaxInstallerBytes)
                     co_return std::unexpected(
                         UpdateError::of(UpdateErrorKind::HttpClient,
                                         base::body_too_large("response", kMaxInstallerBytes)));
                 validator = resume_validator(response->headers());
-                buffer.reset();
-                buffer.emplace(total);
+                if (auto emptied = file.clear(); !emptied)
+                    co_return std::unexpected(UpdateError::io(emptied.error()));
+                begun = true;
                 prehash.reset();
                 if (prehashed) prehash.emplace();
             }
@@ -243,15 +182,16 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
                     break;
                 }
                 if (!*piece) break;
-                if ((*piece)->size() > kMaxInstallerBytes - buffer->size())
+                if ((*piece)->size() > kMaxInstallerBytes - file.size())
                     co_return std::unexpected(
                         UpdateError::of(UpdateErrorKind::HttpClient,
                                         base::body_too_large("response", kMaxInstallerBytes)));
                 if (prehash) prehash->update(**piece);
-                buffer->append(**piece);
-                if (on_chunk && buffer->size() > reported) {
-                    on_chunk(static_cast<std::size_t>(buffer->size() - reported), total);
-                    reported = buffer->size();
+                if (auto written = file.append(**piece); !written)
+                    co_return std::unexpected(UpdateError::io(written.error()));
+                if (on_chunk && file.size() > reported) {
+                    on_chunk(static_cast<std::size_t>(file.size() - reported), total);
+                    reported = file.size();
                 }
             }
             if (dropped.empty()) break;
@@ -263,15 +203,17 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
         ++resumes;
         // The rest can be asked for only with a way to know it is the same
         // file; without one, the whole body again.
-        resuming = validator && buffer->size() > 0 && !wrong_part;
+        resuming = validator && file.size() > 0 && !wrong_part;
     }
     if (on_finish) on_finish();
-    std::vector<std::uint8_t> bytes = std::move(*buffer).take();
+    // Mapped, not read: a prehashed signature touches none of it again.
+    auto bytes = file.bytes();
+    if (!bytes) co_return std::unexpected(UpdateError::io(bytes.error()));
 
     std::string comment;
     std::optional<Prehash> digest;
     if (prehash) digest = prehash->finish();
-    auto ok = verify_with_keys(bytes, digest ? &*digest : nullptr, update.signature,
+    auto ok = verify_with_keys(*bytes, digest ? &*digest : nullptr, update.signature,
                                update.release_keys, &comment);
     if (!ok) co_return std::unexpected(ok.error());
     // The version offered is the manifest's, which nobody signed; the
@@ -280,7 +222,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
     if (!signed_for(comment, update.version, last_segment(update.download_url)))
         co_return std::unexpected(
             UpdateError::of(UpdateErrorKind::SignatureCheck, signature_text::verification_failed));
-    co_return bytes;
+    co_return file;
 }
 
 }  // namespace dh::update

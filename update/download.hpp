@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/fs.hpp"
 #include "update/error.hpp"
 #include "update/http.hpp"
 #include "update/service.hpp"
@@ -21,12 +22,13 @@ using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64
 // Called once after the last piece, before verification.
 using OnFinish = std::function<void()>;
 
-// The largest installer taken: it is held in memory until verified.
+// The largest installer taken: a body that never ends does not fill the disk.
 constexpr std::uint64_t kMaxInstallerBytes = 1ull << 30;
 
-// Downloads the installer into memory and verifies its signature. Only
-// verified bytes are ever returned.
-asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(
+// Downloads the installer and verifies its signature. The bytes go to a file
+// without a name in the temporary folder as they arrive; only a file whose
+// signature holds is returned, still without one (see install).
+asio::awaitable<std::expected<platform::UnnamedFile, UpdateError>> download(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a phrase.

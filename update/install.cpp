@@ -320,9 +320,11 @@ std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes
 }
 
 std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& update,
-                                                       std::span<const std::uint8_t> bytes,
+                                                       platform::UnnamedFile& verified,
                                                        const std::filesystem::path& temp) {
-    auto format = classify_installer(bytes);
+    auto bytes = verified.bytes();
+    if (!bytes) return std::unexpected(UpdateError::io(bytes.error()));
+    auto format = classify_installer(*bytes);
     if (!format) return std::unexpected(format.error());
     const auto& c = update.carried;
     auto folder = create_working_folder(temp, c.app_name, update.version);
@@ -331,7 +333,7 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
     std::filesystem::path installer;
     bool msi = false;
     if (*format == InstallerFormat::Zip) {
-        if (auto ok = extract_zip(bytes, *folder); !ok) return std::unexpected(ok.error());
+        if (auto ok = extract_zip(*bytes, *folder); !ok) return std::unexpected(ok.error());
         std::error_code ec;
         std::filesystem::directory_iterator it(*folder, ec);
         if (ec) return std::unexpected(UpdateError::io(ec.message()));
@@ -349,7 +351,7 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
     } else {
         msi = *format == InstallerFormat::Msi;
         installer = installer_file(*folder, update, msi ? ".msi" : ".exe");
-        if (auto ok = platform::write_new_file(installer, bytes); !ok)
+        if (auto ok = verified.name_as(installer); !ok)
             return std::unexpected(UpdateError::io(ok.error()));
     }
 
@@ -375,20 +377,20 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
 
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> download_and_install(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish) {
-    auto bytes = co_await download(update, std::move(on_chunk), std::move(on_finish));
-    if (!bytes) co_return std::unexpected(bytes.error());
-    co_return co_await install(update, *bytes);
+    auto verified = co_await download(update, std::move(on_chunk), std::move(on_finish));
+    if (!verified) co_return std::unexpected(verified.error());
+    co_return co_await install(update, *verified);
 }
 
-asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(
-    const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(const AvailableUpdate& update,
+                                                                platform::UnnamedFile& verified) {
 #if defined(__linux__)
     if (update.carried.installer_kind == InstallerKind::Deb)
-        co_return co_await install_deb(update, bytes);
+        co_return co_await install_deb(update, verified);
 #endif
     auto temp = platform::temp_dir();
     if (!temp) co_return std::unexpected(UpdateError::io(temp.error()));
-    co_return prepare_install(update, bytes, *temp);
+    co_return prepare_install(update, verified, *temp);
 }
 
 std::expected<void, UpdateError> launch(const LaunchPlan& plan) {

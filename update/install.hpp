@@ -85,22 +85,23 @@ struct LaunchPlan {
 // started; nothing has been hidden or ended then.
 std::expected<void, UpdateError> launch(const LaunchPlan& plan);
 
-// Everything up to the launch: classify, write or extract, build the
-// command line. The folder is made in `temp`.
+// Everything up to the launch: classify, name or extract, build the
+// command line. The working folder is made in `temp`, which must be on the
+// volume of the verified file; an installer is given its name there.
 std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& update,
-                                                       std::span<const std::uint8_t> bytes,
+                                                       platform::UnnamedFile& verified,
                                                        const std::filesystem::path& temp);
 
 // Downloads and verifies (see download), then installs.
 asio::awaitable<std::expected<LaunchPlan, UpdateError>> download_and_install(
     const AvailableUpdate& update, OnChunk on_chunk, OnFinish on_finish);
 
-// Installs the verified bytes as the program's installer kind: a Debian
+// Installs the verified file as the program's installer kind: a Debian
 // package through the system's package tool on Linux, which leaves the
-// updated program to start again; else the installer, written to a new
+// updated program to start again; else the installer, named in a new
 // working folder in the temporary folder, to start through the shell.
-asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(
-    const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
+asio::awaitable<std::expected<LaunchPlan, UpdateError>> install(const AvailableUpdate& update,
+                                                                platform::UnnamedFile& verified);
 
 #if defined(_WIN32)
 // The flag with which an installer, running as administrator, starts the

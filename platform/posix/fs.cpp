@@ -1,9 +1,11 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,146 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem
         }
     }
     ::close(fd);
+    return out;
+}
+
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// Writes all of `bytes` at `offset`.
+bool write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<UnnamedFile, std::string> UnnamedFile::create(const std::filesystem::path& folder) {
+    UnnamedFile file;
+    int fd = -1;
+#if defined(O_TMPFILE)
+    // The mode is the one an installer written whole always had.
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0755);
+    if (fd >= 0) {
+        file.handle_ = fd;
+        file.linkable_ = true;
+        return file;
+    }
+    // How a kernel or filesystem without unnamed files says so.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return std::unexpected(errno_text());
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path = folder / unnamed_candidate();
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return std::unexpected(errno_text());
+        // Opened by nobody else: it had its name for no longer than this.
+        if (::unlink(path.c_str()) != 0) {
+            std::string err = errno_text();
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        file.handle_ = fd;
+        return file;
+    }
+    return std::unexpected(std::string("File exists"));
+}
+
+void UnnamedFile::unmap() {
+    if (view_ != nullptr) ::munmap(view_, static_cast<std::size_t>(size_));
+    view_ = nullptr;
+}
+
+void UnnamedFile::close() {
+    unmap();
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+std::expected<void, std::string> UnnamedFile::append(std::span<const std::uint8_t> bytes) {
+    if (handle_ < 0) return std::unexpected(std::string("Bad file descriptor"));
+    unmap();
+    errno = 0;
+    if (!write_at(static_cast<int>(handle_), bytes, size_)) {
+        std::string err = errno == 0 ? "short write" : errno_text();
+        // Nothing half-written is ever read back as the file.
+        clear();
+        return std::unexpected(err);
+    }
+    size_ += bytes.size();
+    return {};
+}
+
+std::expected<void, std::string> UnnamedFile::clear() {
+    if (handle_ < 0) return std::unexpected(std::string("Bad file descriptor"));
+    unmap();
+    size_ = 0;
+    if (::ftruncate(static_cast<int>(handle_), 0) != 0) return std::unexpected(errno_text());
+    return {};
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> UnnamedFile::bytes() const {
+    if (handle_ < 0) return std::unexpected(std::string("Bad file descriptor"));
+    if (size_ == 0) return std::span<const std::uint8_t>{};
+    if (view_ == nullptr) {
+        void* view = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED,
+                            static_cast<int>(handle_), 0);
+        if (view == MAP_FAILED) return std::unexpected(errno_text());
+        view_ = view;
+    }
+    return std::span(static_cast<const std::uint8_t*>(view_), static_cast<std::size_t>(size_));
+}
+
+std::expected<void, std::string> UnnamedFile::name_as(const std::filesystem::path& path) {
+    if (handle_ < 0) return std::unexpected(std::string("Bad file descriptor"));
+    unmap();
+    const int fd = static_cast<int>(handle_);
+    std::expected<void, std::string> out;
+    if (linkable_) {
+        // Through /proc: linking a descriptor itself takes a capability a
+        // player does not have.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            close();
+            return out;
+        }
+        // No /proc, or another volume: copied, as an unlinked file is.
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != EPERM &&
+            errno != EXDEV) {
+            out = std::unexpected(errno_text());
+            close();
+            return out;
+        }
+    }
+    int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (to < 0) {
+        out = std::unexpected(errno_text());
+        close();
+        return out;
+    }
+    std::array<std::uint8_t, 1 << 16> buffer;
+    for (std::uint64_t at = 0; at < size_ && out;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_at(to, std::span(buffer.data(), static_cast<std::size_t>(n)), at))
+            out = std::unexpected(n == 0 ? std::string("short read") : errno_text());
+        else
+            at += static_cast<std::uint64_t>(n);
+    }
+    if (::close(to) != 0 && out) out = std::unexpected(errno_text());
+    // A name that leads to part of the file is no name for it.
+    if (!out) ::unlink(path.c_str());
+    close();
     return out;
 }
 

@@ -147,4 +147,135 @@ std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folde
     return shell_folder(*id);
 }
 
+namespace {
+
+HANDLE as_handle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+bool set_disposition(HANDLE h, bool delete_it) {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = delete_it ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+}  // namespace
+
+std::expected<UnnamedFile, std::string> UnnamedFile::create(const std::filesystem::path& folder) {
+    // Windows has no file without a name: this one is shared with nobody and
+    // marked for deletion at once, which no other open gets past. Temporary:
+    // the system need not hurry its bytes to the disk.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path = folder / unnamed_candidate();
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            if (e == ERROR_FILE_EXISTS) continue;
+            return std::unexpected(error_text(e));
+        }
+        if (!set_disposition(h, true)) {
+            std::string err = error_text(GetLastError());
+            CloseHandle(h);
+            DeleteFileW(path.c_str());
+            return std::unexpected(err);
+        }
+        UnnamedFile file;
+        file.handle_ = reinterpret_cast<std::intptr_t>(h);
+        return file;
+    }
+    return std::unexpected(error_text(ERROR_FILE_EXISTS));
+}
+
+void UnnamedFile::unmap() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+    view_ = nullptr;
+}
+
+void UnnamedFile::close() {
+    unmap();
+    if (handle_ != -1) CloseHandle(as_handle(handle_));
+    handle_ = -1;
+}
+
+std::expected<void, std::string> UnnamedFile::append(std::span<const std::uint8_t> bytes) {
+    if (handle_ == -1) return std::unexpected(error_text(ERROR_INVALID_HANDLE));
+    unmap();
+    // Written at the end of what is there, wherever the file pointer is.
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size_);
+    if (!SetFilePointerEx(as_handle(handle_), end, nullptr, FILE_BEGIN))
+        return std::unexpected(error_text(GetLastError()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(as_handle(handle_), bytes.data() + done, chunk, &n, nullptr) || n == 0) {
+            std::string err = error_text(GetLastError());
+            // Nothing half-written is ever read back as the file.
+            clear();
+            return std::unexpected(err);
+        }
+        done += n;
+    }
+    size_ += bytes.size();
+    return {};
+}
+
+std::expected<void, std::string> UnnamedFile::clear() {
+    if (handle_ == -1) return std::unexpected(error_text(ERROR_INVALID_HANDLE));
+    unmap();
+    size_ = 0;
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(as_handle(handle_), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(as_handle(handle_)))
+        return std::unexpected(error_text(GetLastError()));
+    return {};
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> UnnamedFile::bytes() const {
+    if (handle_ == -1) return std::unexpected(error_text(ERROR_INVALID_HANDLE));
+    if (size_ == 0) return std::span<const std::uint8_t>{};
+    if (view_ == nullptr) {
+        HANDLE section =
+            CreateFileMappingW(as_handle(handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (section == nullptr) return std::unexpected(error_text(GetLastError()));
+        // The view keeps the section alive.
+        void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
+        DWORD e = GetLastError();
+        CloseHandle(section);
+        if (view == nullptr) return std::unexpected(error_text(e));
+        view_ = view;
+    }
+    return std::span(static_cast<const std::uint8_t*>(view_), static_cast<std::size_t>(size_));
+}
+
+std::expected<void, std::string> UnnamedFile::name_as(const std::filesystem::path& path) {
+    if (handle_ == -1) return std::unexpected(error_text(ERROR_INVALID_HANDLE));
+    unmap();
+    HANDLE h = as_handle(handle_);
+    // An installer like any other, once named.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    std::expected<void, std::string> out;
+    const std::wstring& name = path.native();
+    std::vector<std::uint8_t> rename(sizeof(FILE_RENAME_INFO) +
+                                     (name.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    info->FileName[name.size()] = L'\0';
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) ||
+        !set_disposition(h, false) ||
+        !SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(rename.size()))) {
+        out = std::unexpected(error_text(GetLastError()));
+        // Gone again when it closes below.
+        set_disposition(h, true);
+    }
+    close();
+    return out;
+}
+
 }  // namespace dh::platform

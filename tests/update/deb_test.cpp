@@ -17,6 +17,7 @@
 #include "minisign_key.hpp"
 #include "run.hpp"
 #include "sample_update.hpp"
+#include "unnamed.hpp"
 #include "update/install.hpp"
 
 namespace dh::update {
@@ -221,7 +222,8 @@ TEST(Deb, InstallCommandAndToolReasons) {
 // The text of install's failure, or "planned" when it made a launch plan.
 std::string install_failure(AvailableUpdate u, Bytes b) {
     auto task = [](AvailableUpdate u, Bytes b) -> asio::awaitable<std::string> {
-        auto plan = co_await install(u, b);
+        auto verified = test::unnamed_file(platform::temp_dir().value(), b);
+        auto plan = co_await install(u, verified);
         co_return plan ? std::string("planned") : plan.error().text();
     };
     return test::run_sync(task(std::move(u), std::move(b)));
@@ -370,7 +372,8 @@ TEST_F(FakePkexec, TheLaunchPlanStartsTheSameProgramWithItsArguments) {
                                "echo 0.1.6 > " + test::shell_quote(box.file("installed")));
     AvailableUpdate u = update();
     u.carried.current_args = std::vector<std::string>{"/usr/bin/duskhollow", "--profile", "a b"};
-    auto plan = test::run_sync(install(u, deb("ours.deb")));
+    auto verified = test::unnamed_file(platform::temp_dir().value(), deb("ours.deb"));
+    auto plan = test::run_sync(install(u, verified));
     ASSERT_TRUE(plan.has_value()) << plan.error().text();
     EXPECT_EQ(
         *plan,

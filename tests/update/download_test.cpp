@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "env.hpp"
+#include "files.hpp"
 #include "fixture_server.hpp"
 #include "minisign_key.hpp"
 #include "run.hpp"
+#include "unnamed.hpp"
 
 namespace dh::update {
 namespace {
@@ -43,11 +47,11 @@ class Download : public ::testing::Test {
     }
 
     struct Outcome {
-        std::expected<std::vector<std::uint8_t>, UpdateError> result;
+        std::expected<platform::UnnamedFile, UpdateError> result;
         std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
         int finished = 0;
         std::string text() const {
-            return result ? std::string(result->begin(), result->end()) : result.error().text();
+            return result ? test::contents(*result) : result.error().text();
         }
     };
 
@@ -62,7 +66,7 @@ class Download : public ::testing::Test {
     }
 
     Outcome run(const AvailableUpdate& u) {
-        Outcome o{std::vector<std::uint8_t>{}, {}, 0};
+        Outcome o{std::unexpected(UpdateError::io("not run")), {}, 0};
         o.result = test::run_sync(download(
             u,
             [&](std::size_t n, std::optional<std::uint64_t> total) {
@@ -75,6 +79,8 @@ class Download : public ::testing::Test {
     static test::FixtureServer* server;
     static test::MinisignKey* key;
     test::TempDir tmp;
+    // The download's unnamed file is made in the temporary folder.
+    test::ScopedEnv temp_here{{{"TMPDIR", tmp.path()}}};
 };
 test::FixtureServer* Download::server = nullptr;
 test::MinisignKey* Download::key = nullptr;
@@ -106,6 +112,36 @@ TEST_F(Download, VerifiedBytesWithProgress) {
     EXPECT_EQ(req["headers"]["Accept"], "application/octet-stream");
 }
 
+// The bytes go to the temporary folder as they arrive, under no name: while
+// they come, after a signature that fails and once verified, the folder
+// lists nothing. Only the install names them.
+TEST_F(Download, NoByteHasANameBeforeTheInstallNamesIt) {
+    const std::string body = installer(300000);
+    server->set_routes({{"/i.msi", {{"body", body}, {"chunk_size", 65536}}}});
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    for (bool signed_by_us : {false, true}) {
+        SCOPED_TRACE(signed_by_us);
+        std::vector<std::vector<std::string>> while_coming;
+        auto o = test::run_sync(download(
+            update(server->https("/i.msi"), signed_by_us ? body : "another body"),
+            [&](std::size_t, std::optional<std::uint64_t>) { while_coming.push_back(listing()); },
+            nullptr));
+        EXPECT_EQ(o.has_value(), signed_by_us);
+        EXPECT_GE(while_coming.size(), 2u);
+        for (const auto& seen : while_coming) EXPECT_EQ(seen, std::vector<std::string>{});
+        EXPECT_EQ(listing(), std::vector<std::string>{});
+        if (!o) continue;
+        ASSERT_TRUE(o->name_as(tmp.file("named.msi")).has_value());
+        EXPECT_TRUE(test::read_file(tmp.file("named.msi")) == body);
+        EXPECT_EQ(listing(), std::vector<std::string>{"named.msi"});
+    }
+}
+
 // A reader slower than the network: the transfer pauses while more than a
 // few MiB wait for it, and resumes; every byte arrives once, in order. While
 // the reader is held up, the server can have sent only what the client's
@@ -134,7 +170,7 @@ TEST_F(Download, ASlowReaderPausesTheTransferAndGetsEveryByte) {
         },
         nullptr));
     ASSERT_TRUE(result.has_value()) << result.error().text();
-    EXPECT_TRUE(std::string(result->begin(), result->end()) == body);
+    EXPECT_TRUE(test::contents(*result) == body);
     EXPECT_GT(sent_while_held, 0u);
     EXPECT_LT(sent_while_held, body.size() / 2);
 }

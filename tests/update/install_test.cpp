@@ -11,6 +11,7 @@
 #include "env.hpp"
 #include "files.hpp"
 #include "sample_update.hpp"
+#include "unnamed.hpp"
 
 namespace dh::update {
 namespace {
@@ -226,17 +227,25 @@ AvailableUpdate update_for_install() {
     return u;
 }
 
+// prepare_install on the bytes as a verified download leaves them.
+std::expected<LaunchPlan, UpdateError> prepare(const AvailableUpdate& u,
+                                               std::span<const std::uint8_t> b,
+                                               const fs::path& temp) {
+    auto verified = test::unnamed_file(temp, b);
+    return prepare_install(u, verified, temp);
+}
+
 TEST_F(Folders, PreparesNsisAndMsiFiles) {
     auto u = update_for_install();
     u.carried.install_mode = WindowsInstallMode::Quiet;
-    auto nsis = prepare_install(u, bytes("MZ installer"), dir.path());
+    auto nsis = prepare(u, bytes("MZ installer"), dir.path());
     ASSERT_TRUE(nsis.has_value()) << nsis.error().text();
     EXPECT_EQ(fs::path(nsis->file).filename(), "Duskhollow-0.1.6-installer.exe");
     EXPECT_EQ(test::read_file(nsis->file), "MZ installer");
     EXPECT_EQ(nsis->parameters, "/S /R /UPDATE /ARGS --profile \"a b\"");
 
     test::ScopedEnv no_system_root({{"SYSTEMROOT", std::nullopt}});
-    auto msi = prepare_install(u, bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package"), dir.path());
+    auto msi = prepare(u, bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package"), dir.path());
     ASSERT_TRUE(msi.has_value()) << msi.error().text();
     EXPECT_EQ(msi->file, "msiexec.exe");
     // Only the items before the LAUNCHAPPARGS property: msiexec reads that one
@@ -248,7 +257,7 @@ TEST_F(Folders, PreparesNsisAndMsiFiles) {
     EXPECT_EQ(fs::path(split[1]).filename(), "Duskhollow-0.1.6-installer.msi");
     EXPECT_EQ(split[2], "/quiet");
 
-    auto bad = prepare_install(u, bytes("PK??"), dir.path());
+    auto bad = prepare(u, bytes("PK??"), dir.path());
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().text(), "invalid updater binary format");
 }
@@ -261,7 +270,7 @@ TEST_F(Folders, APerMachineInstallerAsksToElevateAsItStarts) {
         for (std::string_view head :
              {std::string_view("MZ installer"),
               std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package")}) {
-            auto plan = prepare_install(u, bytes(head), dir.path());
+            auto plan = prepare(u, bytes(head), dir.path());
             ASSERT_TRUE(plan.has_value()) << plan.error().text();
             EXPECT_EQ(plan->verb, want) << head;
         }
@@ -315,7 +324,7 @@ TEST_F(Folders, ZipArchives) {
         Bytes zip = make_zip(zip_path, c.entries, c.links);
         fs::path temp = dir.file("t" + std::to_string(n));
         fs::create_directory(temp);
-        auto r = prepare_install(u, zip, temp);
+        auto r = prepare(u, zip, temp);
         if (r.has_value()) {
             // Under Windows msiexec comes from SYSTEMROOT's System32.
             std::string file = r->file.ends_with("msiexec.exe")
@@ -331,7 +340,7 @@ TEST_F(Folders, ZipArchives) {
         EXPECT_FALSE(fs::exists("/tmp/evil.exe"));
     }
 
-    auto broken = prepare_install(u, bytes("PK\x03\x04 not really a zip"), dir.path());
+    auto broken = prepare(u, bytes("PK\x03\x04 not really a zip"), dir.path());
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind(), UpdateErrorKind::Archive);
     EXPECT_TRUE(broken.error().text().starts_with("invalid Zip archive: "))

@@ -1,8 +1,11 @@
 // Verifies installer bytes and hands them over as the update task would:
 // handoff_probe BYTES_FILE SIGNATURE PUBKEY MODE SYSTEMROOT [ARGS...]
 // (DH_ELEVATE set: as a per-machine install hands over)
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -16,7 +19,25 @@ int main(int argc, char** argv) {
     using namespace dh::update;
     std::ifstream f(argv[1], std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-    if (auto ok = verify_signature(bytes, argv[2], argv[3]); !ok) {
+    // Held as a download holds it: in a file nobody else can open, verified
+    // through its mapping.
+    auto temp = dh::platform::temp_dir();
+    auto verified = dh::platform::UnnamedFile::create(temp.value());
+    if (!verified || !verified->append(bytes) || !verified->bytes()) {
+        std::printf("failed: no unnamed file\n");
+        return 3;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(temp.value())) {
+        if (!entry.path().filename().string().starts_with(".unnamed-")) continue;
+        HANDLE h = CreateFileW(entry.path().c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::printf("failed: the unverified file could be opened\n");
+            return 3;
+        }
+    }
+    if (auto ok = verify_signature(*verified->bytes(), argv[2], argv[3]); !ok) {
         std::printf("failed: %s\n", ok.error().text().c_str());
         return 3;
     }
@@ -42,8 +63,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {argv[0]};
     for (int i = 6; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.size() > 1) u.carried.current_args = args;
-    auto temp = dh::platform::temp_dir();
-    auto plan = prepare_install(u, bytes, temp.value());
+    auto plan = prepare_install(u, *verified, temp.value());
     if (!plan) {
         std::printf("failed: %s\n", plan.error().text().c_str());
         return 3;
