@@ -271,13 +271,19 @@ def one_start(nginx, cmd, display, home):
             time.sleep(0.02)
 
 
+def program_home():
+    """A home for the measured program. The engine's child processes can
+    still be writing their caches into it as the last run ends."""
+    return tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
+
+
 def startup(build, nginx, display, runs):
     sides = {"program": [os.path.join(build, "duskhollow_bench")],
              "bare": [os.path.join(build, "bench", "bare_webview"), f"http://127.0.0.1:{PORT}/"]}
     nginx.site("index.html", STARTUP_PAGE)
     nginx.updates("latest.json", json.dumps(no_update_manifest()))
     got = {k: {"s": [], "host_kib": [], "children_kib": []} for k in sides}
-    with tempfile.TemporaryDirectory() as home:
+    with program_home() as home:
         os.makedirs(os.path.join(home, "tmp"))
         for name in ("program", "bare"):
             one_start(nginx, sides[name], display, home)  # warm the caches once each
@@ -326,7 +332,7 @@ def update(build, nginx, display, key_dir, size_mib, runs):
     target = os.path.join(work, "fetched.msi")
     timed = ["/usr/bin/time", "-f", "%M", "-o"]
 
-    with tempfile.TemporaryDirectory() as home:
+    with program_home() as home:
         # The stand-in installer notes when it was started, and ends.
         bin_dir = os.path.join(home, "bin")
         os.makedirs(bin_dir)
@@ -411,7 +417,7 @@ def update(build, nginx, display, key_dir, size_mib, runs):
 
 def bridge(build, nginx, display, batches):
     out = {}
-    with tempfile.TemporaryDirectory() as home:
+    with program_home() as home:
         os.makedirs(os.path.join(home, "tmp"))
         for path in ("http", "channel"):
             server = f"http://127.0.0.1:{PORT}"
