@@ -17,9 +17,9 @@ certificate, as at a real start; curl does the same.
   page's report with its own clock), the host's peak RSS then, and the sum
   over the engine's child processes.
 - Update: the real program from spawn to the hand-off of a verified
-  installer to a stand-in msiexec.exe (start, check, download, verify,
-  write), against `curl -o` alone and `curl -o` then `minisign -V`; peak RSS
-  on every side.
+  installer to a stand-in msiexec.exe (start, check, the download written
+  as it arrives, verify, name), against `curl -o` alone and `curl -o` then
+  `minisign -V`; peak RSS on every side.
 - Bridge: batches of calls and, interleaved in the same page, batches of
   fetches of a local asset through the same scheme; the median per call and
   a p99 over the batches, with the clock's resolution.
@@ -501,7 +501,7 @@ def rows(r):
     out.append(("update peak RSS", mib(u["program"]["peak_kib"]),
                 f"`curl -o` {mib(u['curl']['peak_kib'])}; + `minisign -V` "
                 f"{mib(u['curl_minisign']['peak_kib'])}",
-                f"installer + {u['above_installer_mib']:.0f} MiB", "installer + 32 MiB"))
+                "", "-"))
     # Over the program's own peak when it has started and found no update.
     idle_kib = p["host_kib"]["median"]
     out.append(("update peak RSS over the idle program's", mib({"median": u["program"]["peak_kib"]["median"] - idle_kib}),
