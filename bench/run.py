@@ -34,6 +34,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -221,6 +222,37 @@ def descendants(root):
     return out
 
 
+def group_members(group):
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rfind(")") + 2:].split()[2]) == group:
+            out.append(int(name))
+    return out
+
+
+def end_group(proc):
+    """Ends a measured program and everything it started (each runs in a
+    process group of its own): the engine's processes can outlive a killed
+    host, still busy, and would take the processor from the next figure."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+    for _ in range(250):
+        if not group_members(proc.pid):
+            return
+        time.sleep(0.02)
+    raise RuntimeError("a measured program's processes did not end")
+
+
 def environment(display, home, extra_path=None):
     path = "/usr/bin:/bin" if extra_path is None else extra_path + ":/usr/bin:/bin"
     return {"DISPLAY": display, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
@@ -252,7 +284,8 @@ def one_start(nginx, cmd, display, home):
     nginx.mark()
     start = time.time()
     proc = subprocess.Popen(confined(nginx.work, cmd), env=environment(display, home),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     try:
         seen = nginx.wait_for("/loaded", 60)
         if seen is None:
@@ -262,13 +295,7 @@ def one_start(nginx, cmd, display, home):
         children = sum(status_kib(p, "VmHWM") for p in descendants(proc.pid))
         return seen[0] - start, host, children
     finally:
-        proc.kill()
-        proc.wait()
-        # The engine's processes end with their host; wait for the last.
-        for _ in range(100):
-            if not any(os.path.exists(f"/proc/{p}") for p in descendants(proc.pid)):
-                break
-            time.sleep(0.02)
+        end_group(proc)
 
 
 def program_home():
@@ -326,6 +353,10 @@ def update(build, nginx, display, key_dir, size_mib, runs):
     with open(sig, "rb") as f:
         signature = base64.b64encode(f.read()).decode()
     url = f"https://127.0.0.1:{TLS_PORT}/{INSTALLER}"
+    # The site the program shows meanwhile is the start-up figure's page, not
+    # whatever the figure before left there (the bridge's page runs its
+    # batches through the whole update).
+    nginx.site("index.html", STARTUP_PAGE)
     nginx.updates("latest.json", json.dumps(
         {"version": "9.9.9", "platforms": {"linux-x86_64": {"url": url, "signature": signature}}}))
     pubkey = os.path.join(key_dir, "key.pub")
@@ -358,12 +389,13 @@ def update(build, nginx, display, key_dir, size_mib, runs):
             proc = subprocess.Popen(
                 confined(work, timed + [rss, os.path.join(build, "duskhollow_bench")]),
                 env=environment(display, home, bin_dir), stdout=subprocess.DEVNULL,
-                stderr=subprocess.PIPE)
+                stderr=subprocess.PIPE, start_new_session=True)
             try:
                 _, err = proc.communicate(timeout=300)
             except subprocess.TimeoutExpired:
-                proc.kill()
                 raise RuntimeError("the program never handed the update off")
+            finally:
+                end_group(proc)
             if not os.path.exists(stamp):
                 raise RuntimeError("no hand-off: " + err.decode(errors="replace")[-2000:])
             with open(stamp) as f:
@@ -427,12 +459,11 @@ def bridge(build, nginx, display, batches):
             nginx.mark()
             proc = subprocess.Popen(confined(nginx.work, [os.path.join(build, "duskhollow_bench")]),
                                     env=environment(display, home), stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
             try:
                 seen = nginx.wait_for("/result?", 300)
             finally:
-                proc.kill()
-                proc.wait()
+                end_group(proc)
             if seen is None:
                 raise RuntimeError("the bridge page never reported")
             r = json.loads(urllib.parse.unquote(seen[1].split("?", 1)[1]))
