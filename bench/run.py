@@ -7,8 +7,9 @@ One native loopback server, nginx with its own configuration and a
 certificate made for the run, serves every figure: the site's page, the
 release manifest and the installer, to the program and to its floor alike.
 Every measured process sees the system's trust store with the run's CA
-added (bound over the store's file in a mount namespace of its own), so the
-program's update check loads the real store and verifies nginx's
+added to its bundle and its hashed folder, as update-ca-certificates adds
+one (a copy bound over /etc/ssl/certs in a mount namespace of its own), so
+the program's update check reads the real store and verifies nginx's
 certificate, as at a real start; curl does the same.
 
 - Start-up: the program (which checks the loopback manifest over TLS and
@@ -47,7 +48,8 @@ ROOT = os.path.dirname(HERE)
 PORT, TLS_PORT = 47901, 47902  # baked into the bench flavour (bench/CMakeLists.txt)
 INSTALLER = "Duskhollow_9.9.9_x64_en-US.msi"
 MSI_MAGIC = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"
-SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_CERTS = "/etc/ssl/certs"
+SYSTEM_STORE = os.path.join(SYSTEM_CERTS, "ca-certificates.crt")
 TABLE_BEGIN, TABLE_END = "<!-- bench table: begin -->", "<!-- bench table: end -->"
 
 
@@ -115,12 +117,27 @@ class Nginx:
         run(["openssl", "x509", "-req", "-in", w("server.csr"), "-CA", w("ca.pem"), "-CAkey",
              w("ca.key"), "-CAcreateserial", "-out", w("server.pem"), "-days", "2",
              "-extfile", w("ext.cnf")])
-        # The system's store with the run's CA: what every measured process sees.
-        with open(w("store.pem"), "w") as out:
+        # The system's store with the run's CA, as update-ca-certificates
+        # leaves it: in the bundle, and in the folder under its subject's
+        # hash. What every measured process sees.
+        certs = w("certs")
+        os.makedirs(certs)
+        for name in os.listdir(SYSTEM_CERTS):
+            if name != "ca-certificates.crt":
+                os.symlink(os.path.realpath(os.path.join(SYSTEM_CERTS, name)),
+                           os.path.join(certs, name))
+        with open(os.path.join(certs, "ca-certificates.crt"), "w") as out:
             with open(SYSTEM_STORE) as f:
                 out.write(f.read())
             with open(w("ca.pem")) as f:
                 out.write(f.read())
+        shutil.copy(w("ca.pem"), os.path.join(certs, "dh-bench-ca.pem"))
+        subject = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", w("ca.pem")],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        n = 0
+        while os.path.lexists(os.path.join(certs, f"{subject}.{n}")):
+            n += 1
+        os.symlink("dh-bench-ca.pem", os.path.join(certs, f"{subject}.{n}"))
         with open(w("nginx.conf"), "w") as f:
             f.write(NGINX_CONF.format(work=work, port=PORT, tls_port=TLS_PORT))
         self.log = w("access.log")
@@ -171,7 +188,7 @@ def confined(work, cmd):
     """`cmd` in a mount namespace whose system trust store holds the run's CA."""
     unshare = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
     return unshare + ["sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
-                      os.path.join(work, "store.pem"), SYSTEM_STORE] + cmd
+                      os.path.join(work, "certs"), SYSTEM_CERTS] + cmd
 
 
 # -- processes -----------------------------------------------------------------

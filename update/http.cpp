@@ -206,6 +206,7 @@ struct Transfer {
     bool paused = false;     // the body waits in curl until the reader catches up
     bool finished = false;
     std::string error;  // set when finished with a failure
+    CURLcode code = CURLE_OK;
     bool timed_out = false;
     bool too_slow = false;  // cut by the rate floor
     bool abandoned = false;
@@ -346,6 +347,7 @@ class Driver {
                 t.error = "error sending request for url (" + t.url + "): " + detail;
                 t.timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.too_slow;
             }
+            t.code = rc;
             t.finished = true;
             wake = t.wake_locked();
         }
@@ -517,8 +519,55 @@ std::expected<HttpClient, std::string> HttpClient::build(ClientSettings settings
     return HttpClient(std::move(settings), ProxyEnvironment::current());
 }
 
+namespace {
+
+// libcurl's own places for the system's roots, when it reads them through
+// OpenSSL (Schannel and others use the system's store themselves).
+struct DefaultRoots {
+    std::optional<std::string> folder, bundle;
+};
+
+const DefaultRoots& default_roots() {
+    static const DefaultRoots roots = [] {
+        DefaultRoots r;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info == nullptr || info->ssl_version == nullptr ||
+            !std::string_view(info->ssl_version).starts_with("OpenSSL"))
+            return r;
+        CURL* e = curl_easy_init();
+        if (e == nullptr) return r;
+        char* path = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr)
+            r.folder = path;
+        char* bundle = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr)
+            r.bundle = bundle;
+        curl_easy_cleanup(e);
+        return r;
+    }();
+    return roots;
+}
+
+}  // namespace
+
+bool HttpClient::system_roots_by_folder() const {
+    if (settings_.ca_file || settings_.ca_pem || settings_.accept_invalid_certs) return false;
+    return settings_.system_ca_path.has_value() || default_roots().folder.has_value();
+}
+
 asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     const base::Url& url, const HeaderMap& headers) const {
+    // Loading the whole bundle costs OpenSSL tens of milliseconds at every
+    // connection; the folder, a file or two.
+    if (!system_roots_by_folder()) co_return co_await get_once(url, headers, Roots::Whole, nullptr);
+    bool unverified = false;
+    auto first = co_await get_once(url, headers, Roots::Folder, &unverified);
+    if (first || !unverified) co_return first;
+    co_return co_await get_once(url, headers, Roots::Whole, nullptr);
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get_once(
+    const base::Url& url, const HeaderMap& headers, Roots roots, bool* unverified) const {
     auto t = std::make_shared<Transfer>();
     base::Url bare = url.without_credentials();
     t->url = bare.text();
@@ -580,6 +629,15 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     // installer is verified by its signature either way. OpenSSL ignores it.
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    if (system_roots_by_folder()) {
+        const auto& folder = settings_.system_ca_path ? settings_.system_ca_path
+                                                      : default_roots().folder;
+        const auto& bundle = settings_.system_ca_bundle ? settings_.system_ca_bundle
+                                                        : default_roots().bundle;
+        curl_easy_setopt(e, CURLOPT_CAPATH, folder->c_str());
+        curl_easy_setopt(e, CURLOPT_CAINFO,
+                         roots == Roots::Whole && bundle ? bundle->c_str() : nullptr);
+    }
     if (settings_.ca_pem) {
         // Copied by curl: the blob's pointer is only read here.
         curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(),
@@ -615,7 +673,10 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
                 HeaderMap head = t->head;
                 co_return HttpResponse(t, status, std::move(head));
             }
-            if (t->finished) co_return std::unexpected(t->error);
+            if (t->finished) {
+                if (unverified != nullptr) *unverified = t->code == CURLE_PEER_FAILED_VERIFICATION;
+                co_return std::unexpected(t->error);
+            }
         }
         co_await async_wait(t, asio::use_awaitable);
     }

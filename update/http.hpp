@@ -47,6 +47,14 @@ struct ClientSettings {
     // PEM text of the roots to trust instead of the system's: a build that
     // talks only to a host of its own (the loopback demo) carries it.
     std::optional<std::string> ca_pem;
+    // Where the system's roots are, when libcurl reads them through OpenSSL:
+    // a folder of files named by their subject's hash, and the same roots as
+    // one bundle. Unset, libcurl's own. A connection looks in the folder
+    // first, which reads only the roots its chain names; the whole bundle
+    // is loaded, and the request made again, only when that does not verify
+    // the server, so what is trusted is what both together trust.
+    std::optional<std::string> system_ca_path;
+    std::optional<std::string> system_ca_bundle;
 };
 using ClientConfigHook = std::function<void(ClientSettings&)>;
 
@@ -128,6 +136,16 @@ class HttpClient {
     const ClientSettings& settings() const { return settings_; }
 
   private:
+    enum class Roots { Folder, Whole };
+    // One attempt. `unverified` says whether it failed on the server's
+    // certificate.
+    asio::awaitable<std::expected<HttpResponse, std::string>> get_once(const base::Url& url,
+                                                                       const HeaderMap& headers,
+                                                                       Roots roots,
+                                                                       bool* unverified) const;
+    // The system's roots, looked up by folder first (see ClientSettings).
+    bool system_roots_by_folder() const;
+
     HttpClient(ClientSettings s, ProxyEnvironment env)
         : settings_(std::move(s)), env_(std::move(env)) {}
     ClientSettings settings_;

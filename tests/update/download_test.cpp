@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -140,6 +141,52 @@ TEST_F(Download, NoByteHasANameBeforeTheInstallNamesIt) {
         EXPECT_TRUE(test::read_file(tmp.file("named.msi")) == body);
         EXPECT_EQ(listing(), std::vector<std::string>{"named.msi"});
     }
+}
+
+// The system's roots are looked up in their hashed folder first, so a
+// connection reads only the roots its chain names; the whole bundle is
+// loaded, and the request made again, only when the folder cannot verify
+// the server. What verifies is what the two together verify, and a server
+// neither vouches for fails as it always did.
+TEST_F(Download, SystemRootsComeFromTheirFolderThenTheWholeBundle) {
+    server->set_routes({{"/roots", {{"body", "ok"}}}});
+    test::TempDir roots;
+    const std::string with = roots.file("with"), without = roots.file("without");
+    std::filesystem::create_directory(with);
+    std::filesystem::create_directory(without);
+    // Named as OpenSSL looks a root up: its subject's hash.
+    std::string hash;
+    if (FILE* p = ::popen(("openssl x509 -hash -noout -in " + server->ca_file).c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, p) != nullptr) hash = line;
+        ::pclose(p);
+    }
+    ASSERT_GE(hash.size(), 8u);
+    std::filesystem::copy_file(server->ca_file, with + "/" + hash.substr(0, 8) + ".0");
+    const std::string system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    auto fetch = [&](std::optional<std::string> folder, std::optional<std::string> bundle,
+                     std::optional<std::string> ca_file) {
+        ClientSettings s;
+        s.system_ca_path = std::move(folder);
+        s.system_ca_bundle = std::move(bundle);
+        s.ca_file = std::move(ca_file);
+        auto client = HttpClient::build(s).value();
+        auto task = [](HttpClient c, base::Url url) -> asio::awaitable<std::string> {
+            auto r = co_await c.get(url, {});
+            if (!r) co_return r.error();
+            auto body = co_await r->read_all(1024);
+            co_return body ? std::string(body->begin(), body->end()) : body.error();
+        };
+        return test::run_sync(task(client, base::Url::parse(server->https("/roots")).value()));
+    };
+    // In the folder: the bundle is never read (here it is not even there).
+    EXPECT_EQ(fetch(with, roots.file("no-bundle.crt"), std::nullopt), "ok");
+    // Only in the bundle: asked again with it.
+    EXPECT_EQ(fetch(without, server->ca_file, std::nullopt), "ok");
+    // In neither: the failure of a client given the bundle alone.
+    const std::string alone = fetch(std::nullopt, std::nullopt, system_bundle);
+    EXPECT_TRUE(alone.starts_with("error sending request for url (")) << alone;
+    EXPECT_EQ(fetch(without, system_bundle, std::nullopt), alone);
 }
 
 // A reader slower than the network: the transfer pauses while more than a
