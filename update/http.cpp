@@ -630,10 +630,10 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get_once(
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
     if (system_roots_by_folder()) {
-        const auto& folder = settings_.system_ca_path ? settings_.system_ca_path
-                                                      : default_roots().folder;
-        const auto& bundle = settings_.system_ca_bundle ? settings_.system_ca_bundle
-                                                        : default_roots().bundle;
+        const auto& folder =
+            settings_.system_ca_path ? settings_.system_ca_path : default_roots().folder;
+        const auto& bundle =
+            settings_.system_ca_bundle ? settings_.system_ca_bundle : default_roots().bundle;
         curl_easy_setopt(e, CURLOPT_CAPATH, folder->c_str());
         curl_easy_setopt(e, CURLOPT_CAINFO,
                          roots == Roots::Whole && bundle ? bundle->c_str() : nullptr);
