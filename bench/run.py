@@ -219,8 +219,8 @@ def status_kib(pid, field):
     return 0
 
 
-def descendants(root):
-    children = {}
+def processes():
+    """Every process: its pid, parent and process group, from /proc."""
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -229,8 +229,14 @@ def descendants(root):
                 stat = f.read()
         except OSError:
             continue
-        parent = int(stat[stat.rfind(")") + 2:].split()[1])
-        children.setdefault(parent, []).append(int(name))
+        fields = stat[stat.rfind(")") + 2:].split()
+        yield int(name), int(fields[1]), int(fields[2])
+
+
+def descendants(root):
+    children = {}
+    for pid, parent, _ in processes():
+        children.setdefault(parent, []).append(pid)
     out, todo = [], [root]
     while todo:
         for child in children.get(todo.pop(), []):
@@ -240,18 +246,7 @@ def descendants(root):
 
 
 def group_members(group):
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat[stat.rfind(")") + 2:].split()[2]) == group:
-            out.append(int(name))
-    return out
+    return [pid for pid, _, pgrp in processes() if pgrp == group]
 
 
 def end_group(proc):
