@@ -524,6 +524,7 @@ namespace {
 // libcurl's own places for the system's roots, when it reads them through
 // OpenSSL (Schannel and others use the system's store themselves).
 struct DefaultRoots {
+    bool openssl = false;
     std::optional<std::string> folder, bundle;
 };
 
@@ -534,6 +535,7 @@ const DefaultRoots& default_roots() {
         if (info == nullptr || info->ssl_version == nullptr ||
             !std::string_view(info->ssl_version).starts_with("OpenSSL"))
             return r;
+        r.openssl = true;
         CURL* e = curl_easy_init();
         if (e == nullptr) return r;
         char* path = nullptr;
@@ -551,7 +553,9 @@ const DefaultRoots& default_roots() {
 }  // namespace
 
 bool HttpClient::system_roots_by_folder() const {
-    if (settings_.ca_file || settings_.ca_pem || settings_.accept_invalid_certs) return false;
+    if (settings_.ca_file || settings_.ca_pem || settings_.accept_invalid_certs ||
+        !default_roots().openssl)
+        return false;
     return settings_.system_ca_path.has_value() || default_roots().folder.has_value();
 }
 
@@ -562,7 +566,8 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::get(
     if (!system_roots_by_folder()) co_return co_await get_once(url, headers, Roots::Whole, nullptr);
     bool unverified = false;
     auto first = co_await get_once(url, headers, Roots::Folder, &unverified);
-    if (first || !unverified) co_return first;
+    const bool bundle = settings_.system_ca_bundle || default_roots().bundle;
+    if (first || !unverified || !bundle) co_return first;
     co_return co_await get_once(url, headers, Roots::Whole, nullptr);
 }
 
