@@ -27,8 +27,12 @@ int main(int argc, char** argv) {
         std::printf("failed: no unnamed file\n");
         return 3;
     }
+    // Windows keeps the name of a file marked for deletion until it closes:
+    // the listing shows it, and no open may get past it.
+    int listed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(temp.value())) {
         if (!entry.path().filename().string().starts_with(".unnamed-")) continue;
+        ++listed;
         HANDLE h = CreateFileW(entry.path().c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
@@ -36,6 +40,10 @@ int main(int argc, char** argv) {
             std::printf("failed: the unverified file could be opened\n");
             return 3;
         }
+    }
+    if (listed != 1) {
+        std::printf("failed: %d unverified files listed, not 1\n", listed);
+        return 3;
     }
     if (auto ok = verify_signature(*verified->bytes(), argv[2], argv[3]); !ok) {
         std::printf("failed: %s\n", ok.error().text().c_str());
