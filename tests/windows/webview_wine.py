@@ -1006,12 +1006,20 @@ def main():
         def run(case):
             check.case(case.__name__)
             check.say("-- start")
+            # A folder of its own, gone when the case ends: each prefix is a
+            # copy of the template (about 700 MB), and kept to the end they
+            # took tens of GB of the temporary folder.
+            own = os.path.join(work, case.__name__)
+            os.makedirs(own)
             try:
-                case(work)
+                case(own)
             except Hung as e:
                 check.fail(case.__name__, str(e))
             except Exception:  # one case's fault must not hide the others' results
                 check.fail(case.__name__, traceback.format_exc())
+            finally:
+                if not os.environ.get("DH_KEEP"):
+                    shutil.rmtree(own, ignore_errors=True)
             check.say("-- end")
 
         # Every case has a prefix, a display and files of its own: they run
