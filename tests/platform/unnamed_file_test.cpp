@@ -9,6 +9,7 @@
 
 #include "files.hpp"
 #include "platform/fs.hpp"
+#include "unnamed.hpp"
 
 namespace dh::platform {
 namespace {
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string text(const UnnamedFile& f) {
-    auto b = f.bytes();
-    if (!b) return "<" + b.error() + ">";
-    return std::string(b->begin(), b->end());
 }
 
 // What a listing of the folder shows. On Windows the file has a name while
@@ -43,12 +38,12 @@ TEST(UnnamedFile, WrittenReadBackAndNamedWithNothingLeftBehind) {
     auto made = UnnamedFile::create(dir.path());
     ASSERT_TRUE(made.has_value()) << made.error();
     UnnamedFile f = std::move(*made);
-    EXPECT_EQ(text(f), "");
+    EXPECT_EQ(test::contents(f), "");
     ASSERT_TRUE(f.append(bytes_of("MZ first")).has_value());
-    EXPECT_EQ(text(f), "MZ first");
+    EXPECT_EQ(test::contents(f), "MZ first");
     // Written again after a read: the view follows.
     ASSERT_TRUE(f.append(bytes_of(" and more")).has_value());
-    EXPECT_EQ(text(f), "MZ first and more");
+    EXPECT_EQ(test::contents(f), "MZ first and more");
     EXPECT_EQ(f.size(), 17u);
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
 
@@ -56,7 +51,7 @@ TEST(UnnamedFile, WrittenReadBackAndNamedWithNothingLeftBehind) {
     ASSERT_TRUE(f.clear().has_value());
     EXPECT_EQ(f.size(), 0u);
     ASSERT_TRUE(f.append(bytes_of("MZ again")).has_value());
-    EXPECT_EQ(text(f), "MZ again");
+    EXPECT_EQ(test::contents(f), "MZ again");
 
     const fs::path named = fs::path(dir.path()) / "setup.exe";
     ASSERT_TRUE(f.name_as(named).has_value());
