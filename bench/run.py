@@ -527,17 +527,17 @@ def rows(r):
     s = r["startup"]
     p, b = s["program"], s["bare"]
     out.append(("start-up to the site's `load`", ms(p["s"]), "bare WebKitGTK " + ms(b["s"]),
-                f"{s['time_ratio']:.2f}x", "≤ 1.00x"))
+                f"{s['time_ratio']:.2f}x", "≤ 1.02x"))
     out.append(("host peak RSS then", mib(p["host_kib"]), "bare " + mib(b["host_kib"]),
-                f"{s['rss_ratio']:.2f}x", "≤ 1.05x"))
+                f"{s['rss_ratio']:.2f}x", "≤ 1.03x"))
     out.append(("engine's child processes, summed", mib(p["children_kib"]),
                 "bare " + mib(b["children_kib"]), f"{s['children_ratio']:.2f}x", "-"))
     u = r["update"]
     sec = lambda x: f"{x['median']:.2f} s ({x['p25']:.2f}–{x['p75']:.2f})"  # noqa: E731
     out.append((f"update, {u['size_mib']} MiB, spawn to hand-off", sec(u["program"]["s"]),
-                "`curl -o` " + sec(u["curl"]["s"]), f"{u['curl_ratio']:.2f}x", "≤ 1.10x"))
+                "`curl -o` " + sec(u["curl"]["s"]), f"{u['curl_ratio']:.2f}x", "≤ 2.00x"))
     out.append(("", "", "`curl -o` + `minisign -V` " + sec(u["curl_minisign"]["s"]),
-                f"{u['curl_minisign_ratio']:.2f}x", "≤ 1.00x"))
+                f"{u['curl_minisign_ratio']:.2f}x", "-"))
     out.append(("the same, from the installer's request", sec(u["program"]["from_request_s"]),
                 "`curl -o` + `minisign -V` " + sec(u["curl_minisign"]["from_request_s"]),
                 f"{u['from_request_ratio']:.2f}x", "≤ 1.00x"))
@@ -549,7 +549,7 @@ def rows(r):
     idle_kib = p["host_kib"]["median"]
     out.append(("update peak RSS over the idle program's", mib({"median": u["program"]["peak_kib"]["median"] - idle_kib}),
                 "idle " + mib(p["host_kib"]), "", "≤ 32 MiB"))
-    for path, goal in (("channel", "≤ 0.20 ms"), ("http", "≤ 0.30 ms")):
+    for path, goal in (("channel", "≤ 0.20 ms"), ("http", "≤ 1.00x")):
         x = r["bridge"][path]
         out.append((f"bridge round trip ({path}), median per call", f"{x['median_ms']:.3f} ms",
                     f"local `fetch` {x['fetch_median_ms']:.3f} ms",

@@ -66,6 +66,10 @@ class Backend {
 
     // Which form local origins take with this engine.
     virtual OriginForm origin_form() const = 0;
+    // Whether the engine names the document that sent a message-channel
+    // text. Where it does not, the program's own documents are given a
+    // token to show with theirs.
+    virtual bool names_message_senders() const = 0;
 
     // Runs the loop on the calling (main) thread: `on_ready` on its first
     // event; returns once quit() has been called.

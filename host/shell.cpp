@@ -31,6 +31,9 @@ struct Shared {
     StateStore state;
     std::vector<std::string> args;
     InvokeKey key;
+    // Only the program's own documents get it, where the engine does not
+    // name a message's sender: empty elsewhere.
+    std::string local_token;
     std::unique_ptr<Backend> backend;
     SetupHook setup;
     std::thread::id main_thread;
@@ -148,12 +151,14 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
     s->backend = std::move(*backend);
     s->setup = std::move(assembly.setup_);
     s->main_thread = std::this_thread::get_id();
+    if (!s->backend->names_message_senders()) s->local_token = draw_invoke_key().text;
     std::weak_ptr<detail::Shared> weak = s;
-    s->bridge = std::make_unique<bridge::Bridge>(s->key.text, s->context->grants,
-                                                 [weak](std::function<void()> fn) {
-                                                     if (auto shared = weak.lock())
-                                                         shared->run_or_post_to_main(std::move(fn));
-                                                 });
+    s->bridge = std::make_unique<bridge::Bridge>(
+        s->key.text, s->context->grants,
+        [weak](std::function<void()> fn) {
+            if (auto shared = weak.lock()) shared->run_or_post_to_main(std::move(fn));
+        },
+        s->local_token);
     s->bridge->add_group("app", commands::app_commands(*s->context, assembly.bundle_type_));
     auto events = commands::event_commands(*s->bridge);
     s->emit_event = std::move(events.emit_to);
@@ -176,8 +181,8 @@ std::expected<App, std::string> App::build(Assembly assembly, context::AppContex
                                         }));
     for (auto& plugin : assembly.plugins_) s->bridge->add_group(plugin.name, plugin.commands);
     const OriginForm form = s->backend->origin_form();
-    s->scripts.emplace(s->key.text, form, false);
-    s->https_scripts.emplace(s->key.text, form, true);
+    s->scripts.emplace(s->key.text, form, false, s->local_token);
+    s->https_scripts.emplace(s->key.text, form, true, s->local_token);
     ShellHandle handle(s);
     for (auto& plugin : assembly.plugins_) {
         auto it = s->context->config.plugins.find(plugin.name);
@@ -240,10 +245,10 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
                              },
                              true});
     setup.on_message = [weak, label = window.label](std::string url, std::string message,
-                                                    RunScript reply) {
+                                                    RunScript reply, ReplyData answer) {
         if (auto shared = weak.lock())
             shared->bridge->answer_message(label, std::move(url), std::move(message),
-                                           std::move(reply));
+                                           std::move(reply), std::move(answer));
     };
     setup.on_new_document = [weak, label = window.label] {
         if (auto shared = weak.lock()) shared->bridge->navigated(label);
@@ -277,8 +282,9 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
         .log = [](const std::string& line) { platform::write_stderr(line + "\n"); },
     });
     setup.on_renderer = [watch](RendererEvent event) { watch->report(event); };
-    setup.init_scripts = (window.use_https_scheme ? s->https_scripts : s->scripts)
-                             ->for_webview(window.label, window.label);
+    const bridge::PageScripts& scripts = *(window.use_https_scheme ? s->https_scripts : s->scripts);
+    setup.init_scripts = scripts.for_webview(window.label, window.label);
+    setup.local_init_scripts = scripts.for_local_documents();
     setup.schemes.push_back(
         {std::string(kAssetScheme),
          [weak, origin = setup.window_origin](WebRequest request, Respond respond) {
@@ -298,12 +304,16 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
         };
     if (setup.on_message)
         setup.on_message = [weak, handle = std::move(setup.on_message)](
-                               std::string url, std::string message, RunScript reply) {
-            handle(std::move(url), std::move(message), [weak, reply](std::string script) {
-                if (auto shared = weak.lock())
-                    shared->run_or_post_to_main(
-                        [reply, script = std::move(script)] { reply(script); });
-            });
+                               std::string url, std::string message, RunScript reply,
+                               ReplyData answer) {
+            handle(
+                std::move(url), std::move(message),
+                [weak, reply](std::string script) {
+                    if (auto shared = weak.lock())
+                        shared->run_or_post_to_main(
+                            [reply, script = std::move(script)] { reply(script); });
+                },
+                std::move(answer));
         };
     return setup;
 }

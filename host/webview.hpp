@@ -65,10 +65,17 @@ using RunScript = std::function<void(std::string script)>;
 // a backend copies no more than a prefix one byte over it.
 inline constexpr std::size_t kMaxCallBody = 64u << 20;
 
+// Hands the answer to one message back with it, as a JSON text the page's
+// sender reads, where the engine carries replies (WebKitGTK). Main thread;
+// dropped unused, the message gets no answer.
+using ReplyData = std::function<void(std::string json)>;
+
 // A text the page posted on the web view's message channel, with the URL of
-// the document that sent it and a way to answer into the page.
-using MessageHandler =
-    std::function<void(std::string source_url, std::string message, RunScript reply)>;
+// the document that sent it (empty where the engine names none), a way to
+// run scripts in the page, and, where the engine has one, the message's own
+// way back.
+using MessageHandler = std::function<void(std::string source_url, std::string message,
+                                          RunScript reply, ReplyData answer)>;
 
 // The two forms a local origin takes: a custom scheme where the engine can
 // register one (WebKitGTK), an intercepted ".localhost" host where it cannot
@@ -92,7 +99,11 @@ struct WebViewSetup {
     std::string window_origin;      // fixed for the web view's lifetime
     std::vector<SchemeBinding> schemes;
     std::vector<std::string> init_scripts;  // every document, frames too, before its own scripts
-    MessageHandler on_message;              // empty: no message channel
+    // Only documents of `local_origin`, frames too, before init_scripts: on
+    // engines that name no sender for a message (WebKitGTK), what tells the
+    // host a message came from one of them. Never run in any other document.
+    std::vector<std::string> local_init_scripts;
+    MessageHandler on_message;  // empty: no message channel
     // Main thread: a new document has replaced the top-level page (its load
     // committed, error pages included).
     std::function<void()> on_new_document;

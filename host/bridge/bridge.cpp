@@ -83,8 +83,11 @@ std::string callback_script(std::uint32_t id, const std::string& value_js) {
 }
 
 Bridge::Bridge(std::string key, const context::PermissionGrants& grants,
-               std::function<void(std::function<void()>)> to_main)
-    : key_(std::move(key)), grants_(grants), to_main_(std::move(to_main)) {}
+               std::function<void(std::function<void()>)> to_main, std::string local_token)
+    : key_(std::move(key)),
+      local_token_(std::move(local_token)),
+      grants_(grants),
+      to_main_(std::move(to_main)) {}
 
 void Bridge::add_group(std::string name, CommandGroup commands) {
     std::lock_guard lock(groups_mutex_);
@@ -205,7 +208,7 @@ void Bridge::answer_http(const std::string& label, WebRequest request, Respond r
 }
 
 void Bridge::answer_message(const std::string& label, std::string source_url, std::string text,
-                            RunScript reply) {
+                            RunScript reply, ReplyData answer_data) {
     if (text.size() > kMaxCallBody) {
         text = {};
         reply("console.error(" +
@@ -240,15 +243,23 @@ void Bridge::answer_message(const std::string& label, std::string source_url, st
         return;
     }
     Call call = std::move(*parsed);
+    // Where the engine names no sending document, a message is one of ours
+    // only when it carries the token that our documents alone are given.
+    if (call.url.empty() && !local_token_.empty() && same_key(call.local_token, local_token_))
+        if (auto view = views_.find(label); view != views_.end())
+            call.url = view->second.local_origin;
     Call header;
     header.command = call.command;
     header.callback = call.callback;
     header.error = call.error;
     // The answer is for the document that asked, never for the next one.
     const std::uint64_t asked = document(label);
-    Deliver deliver = [this, label, header, reply, asked](Answer answer) {
+    Deliver deliver = [this, label, header, reply, answer_data, asked](Answer answer) {
         if (document(label) != asked) return;
-        deliver_over_channel(label, header, reply, std::move(answer));
+        if (answer_data)
+            answer_data(this->answer_data(label, header, std::move(answer)));
+        else
+            deliver_over_channel(label, header, reply, std::move(answer));
     };
     if (auto admitted = admit(label, call); !admitted) {
         // A wrong key is dropped unanswered.
@@ -259,19 +270,45 @@ void Bridge::answer_message(const std::string& label, std::string source_url, st
     run(label, std::move(call), std::move(deliver));
 }
 
-std::string Bridge::hand_over(const std::string& label, Answer answer, bool direct,
-                              const std::function<std::string(const std::string&)>& use) {
+std::optional<std::uint32_t> Bridge::park_if_large(const std::string& label, Answer& answer,
+                                                   bool direct) {
     const bool fits =
         answer.raw() ? answer.bytes.size() < kMaxDirectBytes : answer.json.size() < kMaxDirectJson;
-    if (direct || fits) {
-        std::string value = answer.raw()
-                                ? bytes_js(answer.bytes)
-                                : script_json(base::Json::parse(answer.json, nullptr, false));
-        return use(value);
-    }
+    if (direct || fits) return std::nullopt;
+    return park(label, std::move(answer));
+}
+
+std::string Bridge::hand_over(const std::string& label, Answer answer, bool direct,
+                              const std::function<std::string(const std::string&)>& use) {
     // Too large for a script: parked, and fetched by the page.
-    std::uint32_t channel = park(label, std::move(answer));
-    return channel_fetch_script(channel, use("r"));
+    if (auto channel = park_if_large(label, answer, direct))
+        return channel_fetch_script(*channel, use("r"));
+    std::string value = answer.raw() ? bytes_js(answer.bytes)
+                                     : script_json(base::Json::parse(answer.json, nullptr, false));
+    return use(value);
+}
+
+std::string Bridge::answer_data(const std::string& label, const Call& call, Answer answer) {
+    const std::uint32_t id = answer.ok() ? call.callback : call.error;
+    const bool direct = !answer.ok() || call.command == kChannelFetch;
+    std::string out = "{\"id\":" + std::to_string(id);
+    if (auto channel = park_if_large(label, answer, direct))
+        return out + ",\"parked\":" + std::to_string(*channel) + "}";
+    if (answer.raw()) {
+        out += ",\"bytes\":[";
+        for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(answer.bytes[i]);
+        }
+        return out + "]}";
+    }
+    // Dumped again, so that whatever a command answered is JSON the page
+    // can read.
+    const base::Json value = base::Json::parse(answer.json, nullptr, false);
+    out += ",\"value\":";
+    out += value.is_discarded() ? "null"
+                                : value.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    return out + "}";
 }
 
 void Bridge::deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,

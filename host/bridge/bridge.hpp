@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "context/grants.hpp"
@@ -54,8 +55,11 @@ std::string callback_script(std::uint32_t id, const std::string& value_js);
 // command group and carries the answer back. Main thread, except where said.
 class Bridge {
   public:
+    // `local_token`: what only the program's own documents are given, to
+    // send with messages where the engine names no sending document; empty
+    // where it names one.
     Bridge(std::string key, const context::PermissionGrants& grants,
-           std::function<void(std::function<void()>)> to_main);
+           std::function<void(std::function<void()>)> to_main, std::string local_token = {});
 
     // Any thread: makes a group's commands callable as "plugin:<name>|<cmd>".
     void add_group(std::string name, CommandGroup commands);
@@ -113,8 +117,11 @@ class Bridge {
 
     // The HTTP endpoint and the message channel of web view `label`.
     void answer_http(const std::string& label, WebRequest request, Respond respond);
+    // `source_url` is empty where the engine does not name the sending
+    // document. With `answer_data`, the answer goes back with the message
+    // (as answer_data() describes) instead of as a script.
     void answer_message(const std::string& label, std::string source_url, std::string text,
-                        RunScript reply);
+                        RunScript reply, ReplyData answer_data = {});
 
   private:
     using Deliver = std::function<void(Answer)>;
@@ -141,7 +148,15 @@ class Bridge {
     bool allowed(const std::string& label, const Call& call) const;
     void deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                               Answer answer);
+    // The answer as the sender reads it back from a message: {"id": N} with
+    // "value" (JSON), "bytes" (an array of numbers) or, too large to go
+    // with it, "parked" (the channel id to fetch it by).
+    std::string answer_data(const std::string& label, const Call& call, Answer answer);
     std::uint32_t park(const std::string& label, Answer answer);
+    // Parks `answer` when it is too large to hand over with its call and
+    // `direct` is not forced; the channel id it went under.
+    std::optional<std::uint32_t> park_if_large(const std::string& label, Answer& answer,
+                                               bool direct);
     std::uint32_t add_any(const std::string& label, std::any resource);
     const std::any* find_any(const std::string& label, std::uint32_t id) const;
     static std::string resource_error(std::uint32_t id, bool wrong_kind);
@@ -152,6 +167,7 @@ class Bridge {
                           const std::function<std::string(const std::string&)>& use);
 
     std::string key_;
+    std::string local_token_;
     const context::PermissionGrants& grants_;
     std::function<void(std::function<void()>)> to_main_;
 

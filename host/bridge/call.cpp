@@ -182,6 +182,8 @@ std::expected<Call, std::string> parse_message_call(std::string_view text, std::
     if (key == nullptr) return std::unexpected(std::string("missing field `__VIREO_INVOKE_KEY__`"));
     if (!key->is_string()) return std::unexpected(base::json_type_error(*key, "a string"));
     call.key = key->get<std::string>();
+    if (const base::Json* token = member("__VIREO_LOCAL_TOKEN__"); token && token->is_string())
+        call.local_token = token->get<std::string>();
     if (const base::Json* options = member("options"); options && options->is_object()) {
         if (auto hs = options->find("headers"); hs != options->end() && hs->is_object())
             for (const auto& [name, value] : hs->items())

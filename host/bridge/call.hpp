@@ -26,8 +26,11 @@ struct Call {
     std::uint32_t callback = 0;
     std::uint32_t error = 0;
     Payload payload;
-    Headers headers;    // extra headers the page passed
-    std::string key;    // the invoke key presented
+    Headers headers;  // extra headers the page passed
+    std::string key;  // the invoke key presented
+    // Message channel: the run's proof of a local document, which only
+    // those documents are given, where the engine names no sender.
+    std::string local_token;
     std::string url;    // the Origin header, or the sending document's URL
     std::string media;  // HTTP: the body's type, read only once the call is allowed
 };

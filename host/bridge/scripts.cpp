@@ -9,7 +9,7 @@
 namespace dh::host::bridge {
 
 namespace scripts {
-extern const std::string_view ipc, bridge, sender, metadata, core, plugins, channel_fetch;
+extern const std::string_view ipc, bridge, sender, metadata, core, plugins, channel_fetch, local;
 }
 
 namespace {
@@ -37,9 +37,13 @@ std::string ipc_endpoint() {
     return local_origin("ipc", OriginForm::CustomScheme, false) + "/";
 }
 
-PageScripts::PageScripts(std::string_view key, OriginForm form, bool https) {
+PageScripts::PageScripts(std::string_view key, OriginForm form, bool https,
+                         std::string_view local_token) {
     sender_ = fill(scripts::sender, "INVOKE_KEY", std::string(key));
     sender_ = fill(sender_, "IPC_ENDPOINT", ipc_endpoint());
+    sender_ = fill(sender_, "CHANNEL_FETCH", std::string(kChannelFetch));
+    if (!local_token.empty())
+        local_ = fill(scripts::local, "LOCAL_TOKEN", std::string(local_token));
     core_ =
         fill(scripts::core, "LOCALHOST_FORM", form == OriginForm::LocalhostHost ? "true" : "false");
     core_ = fill(core_, "HTTP_SCHEME", https ? "https" : "http");
@@ -61,6 +65,11 @@ std::vector<std::string> PageScripts::for_webview(std::string_view window_label,
             metadata,
             core_,
             plugins_};
+}
+
+std::vector<std::string> PageScripts::for_local_documents() const {
+    if (local_.empty()) return {};
+    return {local_};
 }
 
 }  // namespace dh::host::bridge

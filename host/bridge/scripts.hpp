@@ -14,14 +14,19 @@ namespace dh::host::bridge {
 // the run's key), the metadata, the core and the built-in groups' parts.
 class PageScripts {
   public:
-    // Rendered once per run: the key and the platform's URL forms.
-    PageScripts(std::string_view key, OriginForm form, bool https);
+    // Rendered once per run: the key and the platform's URL forms, and the
+    // token that only local documents get (none where the engine names a
+    // message's sender itself).
+    PageScripts(std::string_view key, OriginForm form, bool https,
+                std::string_view local_token = {});
 
     std::vector<std::string> for_webview(std::string_view window_label,
                                          std::string_view webview_label) const;
+    // The scripts for the program's own documents alone, ahead of the rest.
+    std::vector<std::string> for_local_documents() const;
 
   private:
-    std::string sender_, core_, plugins_;  // rendered
+    std::string sender_, core_, plugins_, local_;  // rendered
 };
 
 // The script that fetches an answer parked under `channel` (one too large

@@ -8,11 +8,25 @@
 namespace dh::host::gtk {
 namespace {
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// The message's way back, released on the main thread with whatever holds
+// it: an answer never given sends the engine's own empty one.
+struct Reply {
+    Reply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~Reply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<WebKitWebView*>(data);
     ViewState* state = state_of(view);
-    if (state == nullptr || !state->setup.on_message) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (state == nullptr || !state->setup.on_message) return TRUE;
     // Measured before it is copied: past the limit only a prefix is taken,
     // enough for the bridge to refuse it by its size.
     JSCValue* prefix = nullptr;
@@ -28,21 +42,31 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     }
     gchar* text = jsc_value_to_string(prefix != nullptr ? prefix : value);
     if (prefix != nullptr) g_object_unref(prefix);
+    auto held = std::make_shared<Reply>(webkit_script_message_reply_ref(reply),
+                                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+    ReplyData answer = [held](std::string json) {
+        JSCValue* v = jsc_value_new_string(held->context, json.c_str());
+        webkit_script_message_reply_return_value(held->reply, v);
+        g_object_unref(v);
+    };
     // The engine does not say which document sent a message, and the web
-    // view's URI may already name the page being loaded in its place. So no
-    // message counts as coming from one of our pages: they use the HTTP
-    // endpoint, whose Origin header the engine sets.
-    state->setup.on_message("", text != nullptr ? text : "", script_runner(view));
+    // view's URI may already name the page being loaded in its place. So a
+    // message names no URL: only the token that our own documents alone are
+    // given makes it one of theirs.
+    state->setup.on_message("", text != nullptr ? text : "", script_runner(view),
+                            std::move(answer));
     g_free(text);
+    return TRUE;
 }
 
 }  // namespace
 
 void open_message_channel(WebKitUserContentManager* content, WebKitWebView* view) {
-    webkit_user_content_manager_register_script_message_handler(content, "ipc");
+    // Answers travel back with their message, as data: no script to run.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
     // Disconnected when the view goes.
-    g_signal_connect_object(content, "script-message-received::ipc", G_CALLBACK(on_script_message),
-                            view, static_cast<GConnectFlags>(0));
+    g_signal_connect_object(content, "script-message-with-reply-received::ipc",
+                            G_CALLBACK(on_script_message), view, static_cast<GConnectFlags>(0));
 }
 
 RunScript script_runner(WebKitWebView* view) {

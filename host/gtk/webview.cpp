@@ -249,13 +249,20 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
     // The message channel, then the document-start scripts. The schemes are
     // served by the context already; all of it precedes the first navigation.
     if (setup.on_message) open_message_channel(content, view);
-    for (const std::string& source : setup.init_scripts) {
+    // The engine runs them in the order they were added. Those for our own
+    // documents go first, and the engine matches a document's URL against
+    // the local origin before it runs them.
+    const std::string local = setup.local_origin + "/*";
+    const gchar* const only_local[] = {local.c_str(), nullptr};
+    auto add = [&](const std::string& source, const gchar* const* allow) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
-    }
+    };
+    for (const std::string& source : setup.local_init_scripts) add(source, only_local);
+    for (const std::string& source : setup.init_scripts) add(source, nullptr);
     g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup), {}, {}},
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
     return view;

@@ -88,6 +88,7 @@ void apply_settings(GtkWindow* win, const context::WindowSettings& w) {
 class GtkBackend final : public Backend {
   public:
     OriginForm origin_form() const override { return OriginForm::CustomScheme; }
+    bool names_message_senders() const override { return false; }
 
     void run(std::function<void()> on_ready) override {
         ready_ = std::move(on_ready);

@@ -57,7 +57,8 @@ void deliver(WebView& view, ICoreWebView2WebMessageReceivedEventArgs* args, RunS
         if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
         text[cut] = L'\0';
     }
-    view.setup.on_message(take(source), take(text), std::move(answer));
+    // The engine names the sender, and answers go as scripts.
+    view.setup.on_message(take(source), take(text), std::move(answer), {});
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ constexpr UINT kPopupCommands = 30000;
 class Win32Backend final : public Backend {
   public:
     OriginForm origin_form() const override { return OriginForm::LocalhostHost; }
+    bool names_message_senders() const override { return true; }
 
     std::expected<void, std::string> init() {
         // Before anything makes a window, COM's hidden ones included.

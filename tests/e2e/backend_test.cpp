@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "context/context.hpp"
@@ -70,9 +71,11 @@ class GtkBackend : public ::testing::Test {
     }
 
     // A window at the local origin, whose pages `serve` answers.
+    // "other://" is served by `serve` too: a custom scheme that is not ours.
     std::expected<void, std::string> open(std::function<void(WebRequest, Respond)> serve,
                                           MessageHandler on_message = {},
-                                          std::vector<std::string> scripts = {}) {
+                                          std::vector<std::string> scripts = {},
+                                          std::vector<std::string> local_scripts = {}) {
         context::WindowSettings w = app.config.windows.at(0);
         WebViewSetup setup;
         setup.label = w.label;
@@ -80,8 +83,10 @@ class GtkBackend : public ::testing::Test {
         setup.local_origin = "vireo://localhost";
         setup.start_url = "vireo://localhost/index.html";
         setup.window_origin = "http://vireo.localhost";
-        setup.schemes.push_back({"vireo", std::move(serve)});
+        setup.schemes.push_back({"vireo", serve});
+        setup.schemes.push_back({"other", std::move(serve)});
         setup.init_scripts = std::move(scripts);
+        setup.local_init_scripts = std::move(local_scripts);
         setup.on_message = std::move(on_message);
         std::filesystem::create_directories(setup.profile);
         return backend->create_window(
@@ -154,7 +159,7 @@ TEST_F(GtkBackend, WebViewCarriesRequestsScriptsAndMessages) {
             respond({404, {{"Content-Type", "text/plain"}, {"X-Test", "yes"}}, bytes("nope")});
         }
     };
-    auto on_message = [&](std::string url, std::string message, RunScript reply) {
+    auto on_message = [&](std::string url, std::string message, RunScript reply, ReplyData) {
         messages.push_back(url + " " + message);
         if (message == "reply-ran")
             backend->quit();
@@ -178,6 +183,56 @@ TEST_F(GtkBackend, WebViewCarriesRequestsScriptsAndMessages) {
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].url, "vireo://localhost/index.html");
     EXPECT_EQ(requests[0].method, "GET");
+}
+
+TEST_F(GtkBackend, AnswersGoBackWithTheMessageAndLocalScriptsRunInLocalDocumentsOnly) {
+    const std::string frame = R"(<!doctype html><script>
+        window.webkit.messageHandlers.ipc.postMessage(location.protocol + ' ' +
+                                                      String(window.fromLocal));
+    </script>)";
+    // Our page frames one of ours, one of another custom scheme, and an
+    // inline document of its own origin.
+    const std::string page = R"(<!doctype html>
+        <iframe src="vireo://localhost/frame.html"></iframe>
+        <iframe src="other://localhost/frame.html"></iframe>
+        <iframe srcdoc="<script>webkit.messageHandlers.ipc.postMessage('srcdoc ' +
+                                                                       String(window.fromLocal))</script>"></iframe>
+        <script>
+        const post = (text) => window.webkit.messageHandlers.ipc.postMessage(text);
+        (async () => {
+            const answered = await post('ask');
+            const dropped = await post('drop');
+            post(['top', String(window.fromLocal), typeof answered, answered,
+                  String(dropped)].join(' '));
+        })();
+    </script>)";
+    auto serve = [&](WebRequest r, Respond respond) {
+        respond({200,
+                 {{"Content-Type", "text/html"}},
+                 bytes(r.url.ends_with("/frame.html") ? frame : page)});
+    };
+    std::set<std::string> messages;
+    auto on_message = [&](std::string url, std::string message, RunScript, ReplyData answer) {
+        messages.insert(url + "|" + message);
+        // Kept past the call: answered later, from the loop.
+        if (message == "ask") backend->post([answer] { answer(R"({"id":1,"value":"a\"b\\c"})"); });
+        if (messages.size() == 6) backend->quit();
+    };
+    run([&] {
+        auto ok = open(serve, on_message, {}, {"window.fromLocal = 'local-ran';"});
+        if (!ok) {
+            ADD_FAILURE() << ok.error();
+            backend->quit();
+        }
+    });
+    EXPECT_EQ(messages, (std::set<std::string>{
+                            "|ask",
+                            "|drop",
+                            R"(|top local-ran string {"id":1,"value":"a\"b\\c"} undefined)",
+                            "|vireo: local-ran",
+                            "|other: undefined",
+                            "|srcdoc undefined",
+                        }));
 }
 
 // The web view in a window's column, if it is still there.

@@ -99,8 +99,9 @@ TEST_F(Bridge, BlockedEndpointFallsBackToTheMessageChannelForGood) {
             const first = await call('plugin:app|version');
             const second = await call('plugin:event|emit');
             await new Promise((r) => setTimeout(r, 200));
+            const leftovers = Object.getOwnPropertyNames(window).filter((n) => /VIREO_LOCAL/.test(n));
             await fetch('/report-site?r=' + encodeURIComponent(JSON.stringify(
-                { first, second, violations })));
+                { first, second, violations, leftovers })));
             )" + to_local("channel") +
                           R"(
         })();
@@ -110,15 +111,15 @@ TEST_F(Bridge, BlockedEndpointFallsBackToTheMessageChannelForGood) {
     EXPECT_EQ(report("/report-site"),
               (json{{"first", "err:Command plugin:app|version not allowed by ACL"},
                     {"second", "err:Command plugin:event|emit not allowed by ACL"},
-                    {"violations", 1}}))
+                    {"violations", 1},
+                    {"leftovers", json::array()}}))
         << program->stderr_text();
-    // The engine does not say which document sent a message, so the channel
-    // treats every page as remote, local ones too: they keep the endpoint.
-    EXPECT_EQ(report("/report-local"),
-              (json{{"version", "err:Command plugin:app|version not allowed by ACL"},
-                    {"tray", "err:Command plugin:tray|new not allowed by ACL"},
-                    {"identifier", "err:Command plugin:app|identifier not allowed by ACL"},
-                    {"violations", 1}}))
+    // The local page's calls carry the token only our documents get: served.
+    EXPECT_EQ(report("/report-local"), (json{{"version", "ok:\"0.1.5\""},
+                                             {"tray", "err:plugin tray not found"},
+                                             {"identifier", "ok:\"com.corvane.duskhollow\""},
+                                             {"violations", 1},
+                                             {"leftovers", json::array()}}))
         << program->stderr_text();
 }
 
@@ -303,7 +304,7 @@ TEST_F(Bridge, ImagesAreDecodedAndKept) {
     EXPECT_EQ(r["missingPath"], true);
 }
 
-TEST_F(Bridge, LargeResultsComeWholeAndTheChannelServesNoLocalPage) {
+TEST_F(Bridge, LargeResultsComeWholeOnBothPaths) {
     // A release whose notes make the check's answer far larger than a script
     // may carry; the start-up check looks for other platform keys.
     const json entry = {{"url", "https://127.0.0.1:" + std::to_string(E2E_HTTPS_PORT) + "/x.msi"},
@@ -313,10 +314,10 @@ TEST_F(Bridge, LargeResultsComeWholeAndTheChannelServesNoLocalPage) {
                            {"platforms", {{"page-test", entry}}}};
     ProgramTest::start("e2e_updater_page", {{"/", page(to_local("large"))},
                                             {"/update/latest.json", {{"body", manifest.dump()}}}});
-    EXPECT_EQ(report("/report-local"),
-              (json{{"notes", 20000},
-                    {"version", "0.1.6"},
-                    {"channel", "err:Command plugin:updater|check not allowed by ACL"}}))
+    EXPECT_EQ(report("/report-local"), (json{{"notes", 20000},
+                                             {"version", "0.1.6"},
+                                             {"channelNotes", 20000},
+                                             {"channelVersion", "0.1.6"}}))
         << program->stderr_text();
 }
 

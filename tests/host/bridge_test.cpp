@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "context/context.hpp"
@@ -164,8 +165,12 @@ TEST(BridgeOrigin, OnlyTheInterceptedFormIsLocal) {
 struct Rig {
     context::AppContext app = context::build_context(context::flavour_constants());
     std::vector<std::string> scripts;
-    Bridge bridge{kKey, app.grants, [](std::function<void()> fn) { fn(); }};
-    Rig() {
+    std::string local_token;
+    Bridge bridge;
+    explicit Rig(std::string token = {})
+        : local_token(std::move(token)),
+          bridge(
+              kKey, app.grants, [](std::function<void()> fn) { fn(); }, local_token) {
         bridge.add_group("app", {{"version", [](Invoke i) { i.reply(Answer::value("0.1.5")); }},
                                  {"name", [](Invoke i) {
                                       // A result too large to hand over in a script.
@@ -304,6 +309,115 @@ TEST(BridgeChannel, AnswersLargeResultsThroughTheChannelFetch) {
     auto again =
         rig.http("main", post("plugin%3A__VIREO_CHANNEL__%7Cfetch", {{"Vireo-Channel-Id", id}}));
     EXPECT_EQ(*find_header(again->headers, "Vireo-Response"), "error");
+}
+
+// Where the engine names no sending document, only the token that our own
+// documents are given makes a message local; a sender the engine names
+// wins over any token.
+TEST(BridgeChannel, TheLocalTokenAloneMakesAnUnnamedSenderLocal) {
+    const std::string token = "TOKEN6789abcdefghij.";
+    const std::string refused =
+        R"({"id":8,"value":"Command plugin:app|version not allowed by ACL"})";
+    const struct {
+        const char* what;
+        std::string bridge_token, source_url;
+        std::optional<std::string> sent_token;
+        std::string key, answer;  // answer empty: none at all
+    } rows[] = {
+        {"our document", token, "", token, kKey, R"({"id":7,"value":"0.1.5"})"},
+        {"no token", token, "", std::nullopt, kKey, refused},
+        {"a wrong token", token, "", "TOKEN6789abcdefghij!", kKey, refused},
+        {"a prefix of it", token, "", token.substr(0, 19), kKey, refused},
+        {"no token on either side", "", "", "", kKey, refused},
+        {"a named remote sender", token, "https://play.duskhollow.example/", token, kKey, refused},
+        {"the token with a wrong key", token, "", token, "guess", ""},
+    };
+    for (const auto& row : rows) {
+        Rig rig(row.bridge_token);
+        base::Json m = {{"cmd", "plugin:app|version"},
+                        {"callback", 7},
+                        {"error", 8},
+                        {"__VIREO_INVOKE_KEY__", row.key}};
+        if (row.sent_token) m["__VIREO_LOCAL_TOKEN__"] = *row.sent_token;
+        std::vector<std::string> answers;
+        testing::internal::CaptureStderr();
+        rig.bridge.answer_message(
+            "main", row.source_url, m.dump(),
+            [&](std::string s) { rig.scripts.push_back(std::move(s)); },
+            [&](std::string data) { answers.push_back(std::move(data)); });
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answers, row.answer.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{row.answer})
+            << row.what;
+        EXPECT_TRUE(rig.scripts.empty()) << row.what;
+        EXPECT_EQ(err.find(token), std::string::npos) << err;
+    }
+}
+
+// Where the engine carries answers back with the message, they go as data
+// the sender reads, never as scripts: values and bytes with it, larger ones
+// parked for the page to fetch, and nothing once the page has gone.
+TEST(BridgeChannel, AnswersGoBackWithTheMessageAsData) {
+    const std::string token = "TOKEN6789abcdefghij.";
+    Rig rig(token);
+    std::function<void(Answer)> later;
+    rig.bridge.add_group(
+        "app", {{"version", [](Invoke i) { i.reply(Answer::value("0.1.5")); }},
+                {"name", [](Invoke i) { i.reply(Answer::value(std::string(10000, 'n'))); }},
+                {"identifier",
+                 [](Invoke i) {
+                     i.reply(Answer::data({1, 2, 255}));
+                 }},
+                {"bundle_type",
+                 [](Invoke i) { i.reply(Answer::data(std::vector<std::uint8_t>(1024, 9))); }},
+                {"vireo_version", [&](Invoke i) { later = i.reply; }}});
+    std::vector<std::string> answers;
+    auto message = [&](const std::string& cmd, Headers headers = {}) {
+        base::Json m = {{"cmd", cmd},
+                        {"callback", 7},
+                        {"error", 8},
+                        {"__VIREO_INVOKE_KEY__", kKey},
+                        {"__VIREO_LOCAL_TOKEN__", token}};
+        for (const auto& [name, value] : headers) m["options"]["headers"][name] = value;
+        rig.bridge.answer_message(
+            "main", "", m.dump(), [&](std::string s) { rig.scripts.push_back(std::move(s)); },
+            [&](std::string data) { answers.push_back(std::move(data)); });
+        return answers.empty() ? base::Json() : base::Json::parse(answers.back());
+    };
+    EXPECT_EQ(message("plugin:app|version"), (base::Json{{"id", 7}, {"value", "0.1.5"}}));
+    EXPECT_EQ(message("plugin:app|identifier"), (base::Json{{"id", 7}, {"bytes", {1, 2, 255}}}));
+    EXPECT_EQ(
+        message("plugin:app|set_title"),
+        (base::Json{{"id", 8}, {"value", "Command plugin:app|set_title not allowed by ACL"}}));
+    // Too large to go with it: parked, and fetched whole by its exact id.
+    for (const char* large : {"plugin:app|name", "plugin:app|bundle_type"}) {
+        base::Json parked = message(large);
+        ASSERT_TRUE(parked.contains("parked")) << parked;
+        EXPECT_EQ(parked["id"], 7);
+        base::Json fetched =
+            message(std::string(kChannelFetch),
+                    {{"Vireo-Channel-Id", std::to_string(parked["parked"].get<std::uint32_t>())}});
+        EXPECT_EQ(fetched["id"], 7);
+        if (std::string(large) == "plugin:app|name")
+            EXPECT_EQ(fetched["value"], std::string(10000, 'n'));
+        else
+            EXPECT_EQ(fetched["bytes"], base::Json(std::vector<int>(1024, 9)));
+    }
+    EXPECT_TRUE(rig.scripts.empty()) << rig.scripts.front();
+    // An answer that comes after the page went is dropped.
+    const std::size_t given = answers.size();
+    message("plugin:app|vireo_version");
+    ASSERT_TRUE(later);
+    rig.bridge.navigated("main");
+    later(Answer::value("for the old page"));
+    EXPECT_EQ(answers.size(), given);
+    // What is not a call still goes to the console, as a script.
+    rig.bridge.answer_message(
+        "main", "", "{", [&](std::string s) { rig.scripts.push_back(std::move(s)); },
+        [&](std::string data) { answers.push_back(std::move(data)); });
+    EXPECT_EQ(answers.size(), given);
+    ASSERT_EQ(rig.scripts.size(), 1u);
+    EXPECT_TRUE(rig.scripts[0].starts_with("console.error(")) << rig.scripts[0];
 }
 
 TEST(BridgeChannel, BadMessagesGoToTheConsole) {

@@ -19,6 +19,16 @@
   const ownKeys = Object.keys;
   const isArray = Array.isArray;
   const warn = console.warn;
+  const error = console.error;
+  const describe = Object.getOwnPropertyDescriptor;
+  const hasOwn = Object.hasOwn;
+  const Bytes = Uint8Array;
+  // Left by the script that only our own documents get; gone before the
+  // page's scripts run. Where the engine names no sending document, it is
+  // what makes a message one of theirs.
+  const left = describe(window, '__VIREO_LOCAL_TOKEN__');
+  const localToken = left && typeof left.value === 'string' ? left.value : '';
+  if (left) delete window.__VIREO_LOCAL_TOKEN__;
   let httpBlocked = false;
 
   function isBytes(value) {
@@ -72,7 +82,30 @@
     call.payload = parse(toJson(payload === undefined ? {} : payload));
     call.options = options;
     call.__VIREO_INVOKE_KEY__ = key;
-    apply(send, ipc, [stringify(call)]);
+    if (localToken !== '') call.__VIREO_LOCAL_TOKEN__ = localToken;
+    // Where the engine carries the answer back with the message, it is a
+    // promise of the data; elsewhere the host runs a script instead.
+    const answer = apply(send, ipc, [stringify(call)]);
+    if (answer !== undefined) apply(then, answer, [settle, () => {}]);
+  }
+
+  // An answer that came back with its message: {id} and its value, its
+  // bytes, or the channel id it was parked under. Anything else (a dropped
+  // call is answered with nothing) is left alone. Only its own members
+  // count: a page's getter on Object.prototype adds none.
+  function settle(text) {
+    if (typeof text !== 'string') return;
+    const answer = parse(text);
+    if (hasOwn(answer, 'parked')) {
+      const options = create(null);
+      options.headers = create(null);
+      options.headers['Vireo-Channel-Id'] = toText(answer.parked);
+      apply(then, internals.invoke("@CHANNEL_FETCH@", undefined, options),
+            [(r) => internals.runCallback(answer.id, r), (e) => apply(error, console, [e])]);
+      return;
+    }
+    internals.runCallback(answer.id,
+                          hasOwn(answer, 'bytes') ? new Bytes(answer.bytes).buffer : answer.value);
   }
 
   async function read(response) {
