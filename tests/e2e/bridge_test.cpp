@@ -321,6 +321,22 @@ TEST_F(Bridge, LargeResultsComeWholeOnBothPaths) {
         << program->stderr_text();
 }
 
+// Answers still owed over the channel when the window closes: the engine's
+// ways back are let go with the web view, and the program ends cleanly.
+TEST_F(Bridge, AWindowClosedWhileChannelCallsWaitEndsCleanly) {
+    ProgramTest::start("e2e_updater_page",
+                       {{"/", page(to_local("pending"))},
+                        {"/update/latest.json", {{"body", "{}"}, {"delay", 30}}}});
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_EQ(named_report("pending"), "sent") << program->stderr_text();
+    // The start-up check's request and the page's twenty, all unanswered.
+    ASSERT_TRUE(eventually([&] { return seen("/update/latest.json").size() == 21; }))
+        << seen("/update/latest.json").size();
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0) << program->stderr_text();
+}
+
 TEST_F(Bridge, EndpointRefusesWhatIsNotACall) {
     start({{"/", page(R"(
         const endpoint = 'ipc://localhost/plugin%3Aapp%7Cversion';
