@@ -101,7 +101,8 @@ struct WebViewSetup {
     std::vector<std::string> init_scripts;  // every document, frames too, before its own scripts
     // Only documents of `local_origin`, frames too, before init_scripts: on
     // engines that name no sender for a message (WebKitGTK), what tells the
-    // host a message came from one of them. Never run in any other document.
+    // host a message came from one of them. Never run in any other document;
+    // where the engine names the sender (WebView2) there are none to run.
     std::vector<std::string> local_init_scripts;
     MessageHandler on_message;  // empty: no message channel
     // Main thread: a new document has replaced the top-level page (its load
