@@ -49,13 +49,30 @@ WebResponse http_answer(Answer answer) {
     return r;
 }
 
-std::string bytes_js(const std::vector<std::uint8_t>& bytes) {
-    std::string out = "new Uint8Array([";
+// The bytes as a JSON array of numbers, as a script and the page's sender
+// both read them.
+std::string byte_list(const std::vector<std::uint8_t>& bytes) {
+    std::string out = "[";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ',';
         out += std::to_string(bytes[i]);
     }
-    return out + "]).buffer";
+    return out + "]";
+}
+
+std::string bytes_js(const std::vector<std::uint8_t>& bytes) {
+    return "new Uint8Array(" + byte_list(bytes) + ").buffer";
+}
+
+// Which of a call's two callbacks takes `answer`, and whether it must go
+// directly: failures, and the fetch of parked data itself, always do.
+struct Target {
+    std::uint32_t id;
+    bool direct;
+};
+Target target_of(const Call& call, const Answer& answer) {
+    return {answer.ok() ? call.callback : call.error,
+            !answer.ok() || call.command == kChannelFetch};
 }
 
 std::uint32_t fresh_id() {
@@ -289,19 +306,11 @@ std::string Bridge::hand_over(const std::string& label, Answer answer, bool dire
 }
 
 std::string Bridge::answer_data(const std::string& label, const Call& call, Answer answer) {
-    const std::uint32_t id = answer.ok() ? call.callback : call.error;
-    const bool direct = !answer.ok() || call.command == kChannelFetch;
-    std::string out = "{\"id\":" + std::to_string(id);
-    if (auto channel = park_if_large(label, answer, direct))
+    const Target to = target_of(call, answer);
+    std::string out = "{\"id\":" + std::to_string(to.id);
+    if (auto channel = park_if_large(label, answer, to.direct))
         return out + ",\"parked\":" + std::to_string(*channel) + "}";
-    if (answer.raw()) {
-        out += ",\"bytes\":[";
-        for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
-            if (i) out += ',';
-            out += std::to_string(answer.bytes[i]);
-        }
-        return out + "]}";
-    }
+    if (answer.raw()) return out + ",\"bytes\":" + byte_list(answer.bytes) + "}";
     // Dumped again, so that whatever a command answered is JSON the page
     // can read.
     const base::Json value = base::Json::parse(answer.json, nullptr, false);
@@ -313,11 +322,9 @@ std::string Bridge::answer_data(const std::string& label, const Call& call, Answ
 
 void Bridge::deliver_over_channel(const std::string& label, const Call& call, const RunScript& run,
                                   Answer answer) {
-    const std::uint32_t id = answer.ok() ? call.callback : call.error;
-    // Failures, and the fetch of parked data itself, always go directly.
-    const bool direct = !answer.ok() || call.command == kChannelFetch;
-    run(hand_over(label, std::move(answer), direct,
-                  [id](const std::string& value) { return callback_script(id, value); }));
+    const Target to = target_of(call, answer);
+    run(hand_over(label, std::move(answer), to.direct,
+                  [id = to.id](const std::string& value) { return callback_script(id, value); }));
 }
 
 void Bridge::deliver_to_channel(const std::string& label, std::uint64_t document, std::uint32_t id,

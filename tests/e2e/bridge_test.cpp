@@ -321,8 +321,8 @@ TEST_F(Bridge, LargeResultsComeWholeOnBothPaths) {
         << program->stderr_text();
 }
 
-// Answers still owed over the channel when the window closes: the engine's
-// ways back are let go with the web view, and the program ends cleanly.
+// Answers still owed over the channel when the window closes, each holding
+// the engine's way back to its message: the program still ends cleanly.
 TEST_F(Bridge, AWindowClosedWhileChannelCallsWaitEndsCleanly) {
     ProgramTest::start("e2e_updater_page",
                        {{"/", page(to_local("pending"))},
