@@ -25,6 +25,7 @@
 #include "host/runtime.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
+#include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "update/install.hpp"
 #include "update/minisign.hpp"
@@ -97,6 +98,8 @@ std::optional<std::string_view> compression_of(std::string_view name, std::strin
 // for some.
 std::expected<Reader, std::string> open_member(const Member& m, std::string_view compression,
                                                int (*format)(archive*)) {
+    if (auto opened = platform::open_library(platform::Library::Archive); !opened)
+        return std::unexpected(opened.error());
     Reader r(archive_read_new(), &archive_read_free);
     if (!r) return std::unexpected("out of memory");
     int filter = ARCHIVE_OK;

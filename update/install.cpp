@@ -16,6 +16,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
 #include "platform/instance.hpp"
+#include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "update/handoff.hpp"
@@ -245,6 +246,8 @@ std::filesystem::path installer_file(const std::filesystem::path& folder,
 
 std::expected<void, UpdateError> extract_zip(std::span<const std::uint8_t> bytes,
                                              const std::filesystem::path& folder) {
+    if (auto opened = platform::open_library(platform::Library::Zip); !opened)
+        return std::unexpected(archive(opened.error()));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

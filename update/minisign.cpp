@@ -92,11 +92,13 @@ std::expected<void, UpdateError> verify(std::span<const std::uint8_t> data, cons
     else if ((*sig)[0] != 'E' || (*sig)[1] != 'd')
         return std::unexpected(check_failed(unsupported_algorithm));
 
+    // libsodium is opened here on first use; a library that cannot be
+    // opened fails every check.
+    if (sodium_init() < 0) return std::unexpected(check_failed(verification_failed));
+
     // 5: a signature by another key is named as such, before any arithmetic.
     if (sodium_memcmp(sig->data() + 2, key_id, 8) != 0)
         return std::unexpected(check_failed(key_mismatch));
-
-    if (sodium_init() < 0) return std::unexpected(check_failed(verification_failed));
 
     // 6-7: the signature over the file (or its digest). libsodium rejects a
     // non-canonical S, so a signature cannot be altered into another valid one.
@@ -212,15 +214,18 @@ PrehashStream::PrehashStream() {
     if (sodium_init() < 0) return;  // verification reports it
     crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
                             crypto_generichash_BYTES_MAX);
+    ready_ = true;
 }
 
 void PrehashStream::update(std::span<const std::uint8_t> bytes) {
+    if (!ready_) return;
     crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
                               bytes.data(), bytes.size());
 }
 
 Prehash PrehashStream::finish() {
-    Prehash out;
+    Prehash out{};
+    if (!ready_) return out;
     crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), out.data(),
                              out.size());
     return out;

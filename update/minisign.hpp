@@ -34,6 +34,7 @@ class PrehashStream {
 
   private:
     alignas(64) std::array<std::uint8_t, 384> state_;  // crypto_generichash_state
+    bool ready_ = false;                               // libsodium opened and the state made
 };
 
 // Whether `signature` (Base64 of a .sig file) is in the prehashed form;
