@@ -20,6 +20,7 @@
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "host/runtime.hpp"
+#include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "platform/proxy.hpp"
 #include "platform/thread.hpp"
@@ -511,6 +512,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> HttpRespo
 // ---------------------------------------------------------------- client
 
 std::expected<HttpClient, std::string> HttpClient::build(ClientSettings settings) {
+    // libcurl is opened here, on the update's thread, not at start.
+    if (auto opened = platform::open_library(platform::Library::Curl); !opened)
+        return std::unexpected(opened.error());
     if (settings.proxy_url && !settings.no_proxy) {
         if (auto p = proxy_url(*settings.proxy_url); !p) return std::unexpected(p.error());
     }

@@ -1,13 +1,19 @@
-// The functions the update uses from libsodium, libzip and libarchive,
+// The functions the update uses from libcurl, libsodium, libzip and libarchive,
 // defined here under their own names so that the callers stay as they are.
 // Each looks its real function up once, in the library opened on first use.
 // The headers declare every one of them, so a signature that does not match
 // the library's is a compile error here.
 
+// Plain declarations: libcurl's checking macros would stand in for the
+// functions defined here.
+#define CURL_DISABLE_TYPECHECK
 #include <archive.h>
 #include <archive_entry.h>
+#include <curl/curl.h>
 #include <sodium.h>
 #include <zip.h>
+
+#include <cstdarg>
 
 #include "platform/posix/library.hpp"
 
@@ -17,6 +23,59 @@
             dh::platform::library_symbol(dh::platform::Library::lib, #name)); \
         return real args;                                                     \
     }
+
+DH_FORWARD(Curl, CURLcode, curl_global_init, (long flags), (flags))
+DH_FORWARD(Curl, curl_version_info_data*, curl_version_info, (CURLversion v), (v))
+DH_FORWARD(Curl, CURL*, curl_easy_init, (void), ())
+DH_FORWARD(Curl, void, curl_easy_cleanup, (CURL * e), (e))
+DH_FORWARD(Curl, CURLcode, curl_easy_pause, (CURL * e, int mask), (e, mask))
+DH_FORWARD(Curl, const char*, curl_easy_strerror, (CURLcode c), (c))
+DH_FORWARD(Curl, CURLM*, curl_multi_init, (void), ())
+DH_FORWARD(Curl, CURLMcode, curl_multi_add_handle, (CURLM * m, CURL* e), (m, e))
+DH_FORWARD(Curl, CURLMcode, curl_multi_remove_handle, (CURLM * m, CURL* e), (m, e))
+DH_FORWARD(Curl, CURLMcode, curl_multi_perform, (CURLM * m, int* running), (m, running))
+DH_FORWARD(Curl, CURLMcode, curl_multi_poll,
+           (CURLM * m, struct curl_waitfd extra[], unsigned int n, int timeout_ms, int* ret),
+           (m, extra, n, timeout_ms, ret))
+DH_FORWARD(Curl, CURLMcode, curl_multi_wakeup, (CURLM * m), (m))
+DH_FORWARD(Curl, CURLMsg*, curl_multi_info_read, (CURLM * m, int* left), (m, left))
+DH_FORWARD(Curl, struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* s),
+           (list, s))
+DH_FORWARD(Curl, void, curl_slist_free_all, (struct curl_slist * list), (list))
+DH_FORWARD(Curl, void, curl_free, (void* p), (p))
+
+// The two variadic ones take one argument more, whose type the option's
+// number gives (libcurl reads it the same way).
+extern "C" CURLcode curl_easy_setopt(CURL* e, CURLoption option, ...) {
+    static const auto real = reinterpret_cast<decltype(&::curl_easy_setopt)>(
+        dh::platform::library_symbol(dh::platform::Library::Curl, "curl_easy_setopt"));
+    va_list args;
+    va_start(args, option);
+    CURLcode rc;
+    if (option < CURLOPTTYPE_OBJECTPOINT)
+        rc = real(e, option, va_arg(args, long));
+    else if (option < CURLOPTTYPE_FUNCTIONPOINT)
+        rc = real(e, option, va_arg(args, void*));
+    else if (option < CURLOPTTYPE_OFF_T)
+        rc = real(e, option, va_arg(args, void (*)()));
+    else if (option < CURLOPTTYPE_BLOB)
+        rc = real(e, option, va_arg(args, curl_off_t));
+    else
+        rc = real(e, option, va_arg(args, struct curl_blob*));
+    va_end(args);
+    return rc;
+}
+
+extern "C" CURLcode curl_easy_getinfo(CURL* e, CURLINFO info, ...) {
+    static const auto real = reinterpret_cast<decltype(&::curl_easy_getinfo)>(
+        dh::platform::library_symbol(dh::platform::Library::Curl, "curl_easy_getinfo"));
+    va_list args;
+    va_start(args, info);
+    // Every answer is written through a pointer.
+    CURLcode rc = real(e, info, va_arg(args, void*));
+    va_end(args);
+    return rc;
+}
 
 // sodium_init is the one entry the callers check: a library that cannot be
 // opened fails it, as libsodium's own failure does.

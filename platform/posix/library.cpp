@@ -18,7 +18,7 @@ struct Opened {
 };
 
 // The sonames the build linked against (read from the libraries at configure time).
-constexpr std::array<const char*, 3> kSonames = {DH_SONAME_SODIUM, DH_SONAME_ZIP,
+constexpr std::array<const char*, 4> kSonames = {DH_SONAME_CURL, DH_SONAME_SODIUM, DH_SONAME_ZIP,
                                                  DH_SONAME_ARCHIVE};
 
 Opened& opened(Library which) {

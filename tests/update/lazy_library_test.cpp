@@ -1,6 +1,7 @@
 // The update's libraries are opened on first use, and one that the system
-// cannot open fails the step that needs it: verification fails closed, the
-// archive steps say which library is missing, and nothing crashes.
+// cannot open fails the step that needs it: the client cannot be built,
+// verification fails closed, the archive steps say which library is
+// missing, and nothing crashes.
 #include <gtest/gtest.h>
 #include <link.h>
 
@@ -11,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/url.hpp"
 #include "files.hpp"
 #include "minisign_key.hpp"
 #include "platform/library.hpp"
 #include "update/deb.hpp"
 #include "update/error.hpp"
+#include "update/http.hpp"
 #include "update/install.hpp"
 #include "update/minisign.hpp"
 
@@ -67,10 +70,16 @@ std::string package_reaching_the_tar_reader() {
     return out;
 }
 
-const char* const kSonames[] = {DH_SONAME_SODIUM, DH_SONAME_ZIP, DH_SONAME_ARCHIVE};
+const char* const kSonames[] = {DH_SONAME_CURL, DH_SONAME_SODIUM, DH_SONAME_ZIP, DH_SONAME_ARCHIVE};
 
 TEST(UpdateLibraries, AreOpenedByTheirFirstUseAndNotBefore) {
     for (const char* soname : kSonames) EXPECT_FALSE(mapped(soname)) << soname << " at start";
+
+    // URLs are read without it.
+    ASSERT_TRUE(base::Url::parse("https://dl.example/app.msi").has_value());
+    EXPECT_FALSE(mapped(DH_SONAME_CURL));
+    ASSERT_TRUE(HttpClient::build(ClientSettings{}).has_value());
+    EXPECT_TRUE(mapped(DH_SONAME_CURL));
 
     test::MinisignKey key;
     const std::string data = "installer bytes";
@@ -113,6 +122,8 @@ TEST(UpdateLibraries, ChildWithBrokenLibraries) {
     report << "zip: " << (zip ? "ok" : zip.error().text()) << "\n";
     auto deb = read_deb(bytes(package_reaching_the_tar_reader()));
     report << "deb: " << (deb ? "ok" : deb.error()) << "\n";
+    auto client = HttpClient::build(ClientSettings{});
+    report << "client: " << (client ? "ok" : client.error()) << "\n";
 }
 
 TEST(UpdateLibraries, OneTheSystemCannotOpenFailsItsStepAndNothingElse) {
@@ -142,6 +153,9 @@ TEST(UpdateLibraries, OneTheSystemCannotOpenFailsItsStepAndNothingElse) {
     EXPECT_NE(got.find("streamed: " + failed + "\n"), std::string::npos) << got;
     EXPECT_NE(got.find(zip_error), std::string::npos) << got;
     EXPECT_NE(got.find(deb_error), std::string::npos) << got;
+    EXPECT_NE(got.find(std::string("client: unable to open ") + DH_SONAME_CURL + ": "),
+              std::string::npos)
+        << got;
 }
 
 }  // namespace
