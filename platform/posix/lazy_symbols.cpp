@@ -45,7 +45,12 @@ DH_FORWARD(Curl, void, curl_slist_free_all, (struct curl_slist * list), (list))
 DH_FORWARD(Curl, void, curl_free, (void* p), (p))
 
 // The two variadic ones take one argument more, whose type the option's
-// number gives (libcurl reads it the same way).
+// number gives (libcurl reads it the same way). Their last named parameter
+// is an enum, as libcurl's own definitions have it; clang warns about
+// va_start after one.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 extern "C" CURLcode curl_easy_setopt(CURL* e, CURLoption option, ...) {
     static const auto real = reinterpret_cast<decltype(&::curl_easy_setopt)>(
         dh::platform::library_symbol(dh::platform::Library::Curl, "curl_easy_setopt"));

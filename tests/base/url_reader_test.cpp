@@ -171,8 +171,7 @@ const char* const kCases[] = {
     "https://a..example/",
     "https://a_b.example/",
     "https://xn--bcher-kva.example/",
-    "https://b\xc3\xbc"
-    "cher.example/",
+    "https://b\xc3\xbc\x63her.example/",
     "https://a.example/\xc3\xbc?\xc3\xa4#\xc3\xb6",
     "https://exa$mple.com/",
     "https://{a}.example/",
