@@ -42,7 +42,6 @@ DH_FORWARD(Curl, CURLMsg*, curl_multi_info_read, (CURLM * m, int* left), (m, lef
 DH_FORWARD(Curl, struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* s),
            (list, s))
 DH_FORWARD(Curl, void, curl_slist_free_all, (struct curl_slist * list), (list))
-DH_FORWARD(Curl, void, curl_free, (void* p), (p))
 
 // The two variadic ones take one argument more, whose type the option's
 // number gives (libcurl reads it the same way). Their last named parameter
