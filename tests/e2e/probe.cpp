@@ -2,7 +2,7 @@
 // folder): it reads what the player sees in the GTK widgets, as a screen
 // reader would, and plays the desktop's part where the test needs it.
 //
-// Every 100 ms it writes DH_PROBE/widgets, one line per shown window,
+// After each frame it writes DH_PROBE/widgets, one line per shown window,
 // label, button and web view (its text says whether the engine's tracking
 // prevention is on): kind, text, the X window, and the widget's centre in
 // that window (so the test clicks it with real input). It runs the lines
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -81,27 +82,68 @@ void walk(GtkWidget* widget, unsigned long xid, std::ostringstream& out) {
     }
 }
 
-void dump() {
+// A toplevel's lines as it was last painted. Read between frames, a widget
+// just shown has no place yet (GTK gives it -1,-1 until the next layout),
+// and one whose neighbour just changed still has its old place: a click
+// there misses. After a paint, what is listed is what is on screen.
+std::string lines_of(GtkWidget* top) {
     std::ostringstream out;
+    const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(top));
+    out << "window\t" << one_line(gtk_window_get_title(GTK_WINDOW(top))) << '\t' << xid
+        << "\t0\t0\n";
+    walk(top, xid, out);
+    return out.str();
+}
+
+std::map<GtkWidget*, std::string> painted;
+
+void write_widgets() {
+    std::string text;
     GList* tops = gtk_window_list_toplevels();
+    std::map<GtkWidget*, std::string> shown;
     for (GList* l = tops; l != nullptr; l = l->next) {
-        GtkWidget* top = GTK_WIDGET(l->data);
-        if (!gtk_widget_get_mapped(top) || gtk_widget_get_window(top) == nullptr) continue;
-        GdkWindow* window = gtk_widget_get_window(top);
-        if (!GDK_IS_X11_WINDOW(window)) continue;
-        const unsigned long xid = gdk_x11_window_get_xid(window);
-        out << "window\t" << one_line(gtk_window_get_title(GTK_WINDOW(top))) << '\t' << xid
-            << "\t0\t0\n";
-        walk(top, xid, out);
+        auto* top = GTK_WIDGET(l->data);
+        auto at = painted.find(top);
+        if (at == painted.end() || !gtk_widget_get_mapped(top)) continue;
+        text += at->second;
+        shown.insert(*at);
     }
     g_list_free(tops);
-    const std::string text = out.str();
+    painted.swap(shown);
     if (text == last_dump) return;
     last_dump = text;
     // Whole or not at all: the test may read it at any moment.
     const std::string tmp = std::string(folder) + "/widgets.tmp";
     std::ofstream(tmp, std::ios::trunc) << text;
     std::rename(tmp.c_str(), (std::string(folder) + "/widgets").c_str());
+}
+
+void after_paint(GdkFrameClock*, gpointer top) {
+    auto* widget = GTK_WIDGET(top);
+    if (!gtk_widget_get_mapped(widget)) return;
+    painted[widget] = lines_of(widget);
+    write_widgets();
+}
+
+// Follows each shown toplevel's frames, and drops the ones gone.
+void watch_toplevels() {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+        GtkWidget* top = GTK_WIDGET(l->data);
+        GdkWindow* window = gtk_widget_get_window(top);
+        if (!gtk_widget_get_mapped(top) || window == nullptr || !GDK_IS_X11_WINDOW(window))
+            continue;
+        GdkFrameClock* clock = gdk_window_get_frame_clock(window);
+        if (clock == nullptr || g_object_get_data(G_OBJECT(top), "dh-probe-clock") == clock)
+            continue;
+        g_object_set_data(G_OBJECT(top), "dh-probe-clock", clock);
+        painted.erase(top);  // a toplevel gone may have had its address
+        g_signal_connect_object(clock, "after-paint", G_CALLBACK(after_paint), top,
+                                static_cast<GConnectFlags>(0));
+        gtk_widget_queue_draw(top);
+    }
+    g_list_free(tops);
+    write_widgets();
 }
 
 void run_commands() {
@@ -118,7 +160,7 @@ void run_commands() {
 
 gboolean tick(gpointer) {
     // Nothing to read before GTK has a display.
-    if (gdk_display_get_default() != nullptr) dump();
+    if (gdk_display_get_default() != nullptr) watch_toplevels();
     run_commands();
     return G_SOURCE_CONTINUE;
 }
