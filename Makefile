@@ -8,7 +8,7 @@ WIN_BUILD = build-windows
 # The Windows library cache and Wine's prefix live in the home folder.
 export HOME ?= $(shell getent passwd $$(id -u) | cut -d: -f6)
 
-.PHONY: all deps configure build run demo-update test test-windows test-release test-asan test-tsan fuzz windows bench clean format
+.PHONY: all deps configure build run demo-update test test-windows test-release test-repeat test-asan test-tsan fuzz windows bench clean format
 
 all: build
 
@@ -64,6 +64,19 @@ test-windows: windows
 test-release: build
 	./scripts/install-deps release
 	cd $(BUILD) && ctest --output-on-failure -L release
+
+# Finds the tests that fail by chance: the e2e label ROUNDS times and the
+# Wine leg WINE_ROUNDS times (0 skips it and its build), pinned to CORES
+# with a busy loop per core beside them; prints per test how many rounds
+# failed. TESTS=regex runs only some. Never part of `make test`.
+ROUNDS ?= 20
+WINE_ROUNDS ?= 3
+CORES ?= 0,1
+TESTS ?=
+test-repeat: build
+	@if [ "$(WINE_ROUNDS)" != 0 ]; then $(MAKE) --no-print-directory windows; fi
+	./scripts/test-repeat --build $(BUILD) --windows-build $(WIN_BUILD) --rounds $(ROUNDS) \
+		--wine-rounds $(WINE_ROUNDS) --cores $(CORES) --tests '$(TESTS)'
 
 # The Linux tests under the sanitizers, in build folders of their own.
 # Leak checks are off: GTK and WebKit keep process-long allocations.
