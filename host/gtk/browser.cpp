@@ -269,6 +269,10 @@ void on_find_closed(GObject* bar, GParamSpec*, gpointer data) {
 
 GtkWidget* make_find_bar(WebKitWebView* view) {
     GtkWidget* bar = gtk_search_bar_new();
+    // It opens at once: a sliding bar resizes the page on every frame of
+    // the slide, and a canvas game lays itself out again each time.
+    if (GtkWidget* revealer = gtk_bin_get_child(GTK_BIN(bar)); GTK_IS_REVEALER(revealer))
+        gtk_revealer_set_transition_type(GTK_REVEALER(revealer), GTK_REVEALER_TRANSITION_TYPE_NONE);
     GtkWidget* entry = gtk_search_entry_new();
     gtk_entry_set_width_chars(GTK_ENTRY(entry), 32);
     gtk_container_add(GTK_CONTAINER(bar), entry);

@@ -191,8 +191,16 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
         if (entry.schemes.insert(scheme.name).second) serve_scheme(entry.context, scheme.name);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Media with sound may start without a gesture, as on Windows: a game's
+    // menu music plays at once. The engine decides autoplay by these
+    // policies, not by the gesture setting alone (whose default lets only
+    // muted media start).
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", entry.context,
-                                              "user-content-manager", content, nullptr));
+                                              "user-content-manager", content,
+                                              "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
 
     // Settings and colour scheme (the engine follows the system theme).

@@ -26,9 +26,9 @@ void free_posted(gpointer data) {
 }
 
 // Reload keeps working as in a browser: F5 and Ctrl+R, with Shift or Ctrl
-// to bypass the cache. The web view is looked up at each press: the page may
-// have closed it.
-gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
+// to bypass the cache; Ctrl+F opens the find bar. The web view is looked up
+// at each press: the page may have closed it.
+gboolean browser_key(GtkWidget* window, GdkEventKey* event) {
     bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
     bool shift = (event->state & GDK_SHIFT_MASK) != 0;
     bool reload = event->keyval == GDK_KEY_F5 ||
@@ -42,6 +42,19 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
     else
         webkit_web_view_reload(view);
     return TRUE;
+}
+
+// The window hears a key before the widget with the focus. While that is
+// the web view, the page sees the key first (a game may bind F5): the
+// engine hands back what the page did not cancel, and only then does the
+// view's after-handler below act on it.
+gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
+    if (WEBKIT_IS_WEB_VIEW(gtk_window_get_focus(GTK_WINDOW(window)))) return FALSE;
+    return browser_key(window, event);
+}
+
+gboolean on_key_the_page_left(GtkWidget* view, GdkEventKey* event, gpointer) {
+    return browser_key(gtk_widget_get_toplevel(view), event);
 }
 
 void set_icon(GtkWindow* win, const context::Icon& icon) {
@@ -222,6 +235,7 @@ class GtkBackend final : public Backend {
             static_cast<GConnectFlags>(0));
         events.webview_ready(gtk::script_runner(view));
         g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+        g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_key_the_page_left), nullptr);
 
         // Navigate only now that every handler and script is in place.
         webkit_web_view_load_uri(view, start.c_str());

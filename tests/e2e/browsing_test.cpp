@@ -338,16 +338,83 @@ TEST_F(Browsing, FindBarOnCtrlFZoomHeldAndTrackingPreventionOn) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(seen("/report").back(), "/report?1280x800");
 
-    // The find bar takes room above the page, and gives it back.
+    // The find bar takes room above the page at once, not frame by frame
+    // (a canvas game lays itself out again on each resize), and gives it back.
+    const std::size_t before = seen("/report").size();
     run_tool("xdotool windowfocus --sync " + id + " key ctrl+f", x);
     ASSERT_TRUE(eventually([&] { return seen("/report").back() != "/report?1280x800"; }))
         << program->stderr_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(seen("/report").size(), before + 1) << seen("/report").back();
     run_tool("xdotool type --delay 20 lantern", x);
     run_tool("xdotool key Escape", x);
     EXPECT_TRUE(eventually([&] { return seen("/report").back() == "/report?1280x800"; }))
         << seen("/report").back();
     close_window(id, x);
     EXPECT_EQ(program->wait(15s), 0);
+}
+
+// The page hears every key first. What it cancels does nothing else: a
+// game's F5 quicksave keeps the run. What it leaves goes on to the
+// browser's own keys, as it does in a browser.
+TEST_F(Browsing, ThePageSeesKeysFirstAndWhatItCancelsDoesNothingElse) {
+    start({{"/", page(R"(
+        fetch('/report?loaded');
+        let f5 = 0;
+        addEventListener('keydown', (e) => {
+          const name = (e.ctrlKey ? 'ctrl+' : '') + e.key;
+          if (name === 'F5' && ++f5 > 1) return;  // the second F5 is left alone
+          if (['F5', 'ctrl+r', 'ctrl+f'].includes(name)) {
+            e.preventDefault();
+            fetch('/report?kept=' + name);
+          }
+        });
+        addEventListener('resize', () => fetch('/report?resized'));
+    )")}});
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/report?loaded").empty(); }))
+        << program->stderr_text();
+    for (const char* key : {"F5", "ctrl+r", "ctrl+f"})
+        run_tool(std::string("xdotool windowfocus --sync ") + id + " key " + key, x);
+    ASSERT_TRUE(eventually([&] { return seen("/report?kept").size() == 3; }))
+        << program->stderr_text();
+    EXPECT_EQ(seen("/report?kept"), (std::vector<std::string>{"/report?kept=F5",
+                                                              "/report?kept=ctrl+r",
+                                                              "/report?kept=ctrl+f"}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(seen("/report?loaded").size(), 1u) << "a cancelled key reloaded the page";
+    EXPECT_TRUE(seen("/report?resized").empty()) << "a cancelled Ctrl+F opened the find bar";
+
+    // Left alone, F5 reloads.
+    run_tool("xdotool windowfocus --sync " + id + " key F5", x);
+    EXPECT_TRUE(eventually([&] { return seen("/report?loaded").size() == 2; }))
+        << program->stderr_text();
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
+// A game's music starts with the page, before any input: an audio context
+// made at load runs, and a sound's play() resolves.
+TEST_F(Browsing, SoundStartsWithoutAClick) {
+    start({{"/", page(R"(
+        // A short tone as a WAV file.
+        const n = 8000, bytes = new DataView(new ArrayBuffer(44 + n * 2));
+        const text = (at, t) => [...t].forEach((c, i) => bytes.setUint8(at + i, c.charCodeAt(0)));
+        text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 2, true); text(8, 'WAVEfmt ');
+        bytes.setUint32(16, 16, true); bytes.setUint16(20, 1, true); bytes.setUint16(22, 1, true);
+        bytes.setUint32(24, 8000, true); bytes.setUint32(28, 16000, true);
+        bytes.setUint16(32, 2, true); bytes.setUint16(34, 16, true);
+        text(36, 'data'); bytes.setUint32(40, n * 2, true);
+        for (let i = 0; i < n; i++) bytes.setInt16(44 + i * 2, Math.sin(i / 4) * 8000, true);
+        const tone = new Audio(URL.createObjectURL(new Blob([bytes.buffer], {type: 'audio/wav'})));
+        const context = new AudioContext();
+        tone.play().then(() => 'resolved', (e) => e.name).then((play) =>
+          setTimeout(() => fetch('/report?context=' + context.state + '&play=' + play), 500));
+    )")}});
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); })) << program->stderr_text();
+    EXPECT_EQ(seen("/report").front(), "/report?context=running&play=resolved");
 }
 
 }  // namespace
