@@ -60,6 +60,9 @@ struct DecodedImage {
     std::vector<std::uint8_t> rgba;
 };
 
+// How long the exit waits for the pages' exit handlers.
+inline constexpr std::chrono::milliseconds kUnloadLimit{1000};
+
 class Backend {
   public:
     virtual ~Backend() = default;
@@ -101,6 +104,12 @@ class Backend {
 
     // Main thread: hides the window with this label; failures are ignored.
     virtual void hide_window(const std::string& label) = 0;
+    // Main thread: hides every window, then unloads each web view's document
+    // as a closed browser tab does, so that the page's exit handlers run
+    // (visibilitychange to hidden, pagehide, unload; a beforeunload handler
+    // neither asks the player nor vetoes). Comes back once all are unloaded,
+    // or after `limit` at most: a hung page does not hold the exit.
+    virtual void unload_documents(std::chrono::milliseconds limit) = 0;
     // Shows the window restored, raised and focused: a later start of the
     // program asked for it.
     virtual void present_window(const std::string& label) = 0;

@@ -52,13 +52,15 @@ struct Shared {
             backend->post(std::move(fn));
     }
 
-    // The clean-up before exit: what pages hold goes, then every window hides.
+    // The clean-up before exit: every window hides and its page unloads (a
+    // game saves in its exit handlers), then what pages hold goes.
     std::atomic<bool> exiting{false};
 
     void prepare_exit() {
         exiting = true;
-        bridge->clear();
         for (const std::string& label : windows.labels()) backend->hide_window(label);
+        backend->unload_documents(kUnloadLimit);
+        bridge->clear();
     }
 };
 }  // namespace detail

@@ -47,6 +47,10 @@ struct WebContexts {
 WebKitWebView* create_webview(const context::WindowSettings& settings, WebViewSetup setup,
                               WebContexts& contexts);
 
+// webview.cpp: hides `windows`, then unloads their web views' documents
+// (see Backend::unload_documents), within `limit`.
+void unload_documents(const std::vector<GtkWidget*>& windows, std::chrono::milliseconds limit);
+
 // bridge.cpp: the page's message channel "ipc", delivered to the view's
 // set-up record; and a way to run scripts in the page while the view lives.
 void open_message_channel(WebKitUserContentManager* content, WebKitWebView* view);

@@ -1,6 +1,8 @@
 // The WebKitGTK web view: profile, settings, events, the web view's own
 // schemes, its message channel and its document-start scripts.
 
+#include <memory>
+
 #include "host/gtk/gtk.hpp"
 
 namespace dh::host::gtk {
@@ -274,6 +276,82 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
     g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup), {}, {}},
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
     return view;
+}
+
+namespace {
+
+// Runs what the loop has ready, for `limit` at most.
+void run_pending(std::chrono::milliseconds limit) {
+    const gint64 end = g_get_monotonic_time() + limit.count() * 1000;
+    while (g_main_context_pending(nullptr) && g_get_monotonic_time() < end)
+        g_main_context_iteration(nullptr, FALSE);
+}
+
+}  // namespace
+
+void unload_documents(const std::vector<GtkWidget*>& windows, std::chrono::milliseconds limit) {
+    const gint64 start = g_get_monotonic_time();
+    std::vector<WebKitWebView*> views;
+    for (GtkWidget* window : windows) {
+        gtk_widget_hide(window);
+        WebKitWebView* view = webview_in(window);
+        // Once only: a second close while the first waits changes nothing.
+        if (view == nullptr || g_object_get_data(G_OBJECT(view), "dh-unloading") != nullptr)
+            continue;
+        g_object_set_data(G_OBJECT(view), "dh-unloading", GINT_TO_POINTER(1));
+        views.push_back(WEBKIT_WEB_VIEW(g_object_ref(view)));
+    }
+    gdk_display_flush(gdk_display_get_default());
+    if (views.empty()) return;
+    // The engine tells a page that it is hidden from the loop, a turn or two
+    // after the window hides; given those turns, the page hears it before
+    // it hears that it goes, as in a browser.
+    run_pending(std::chrono::milliseconds(50));
+
+    struct Wait {
+        int left = 0;
+        bool over = false;
+    } wait;
+    std::vector<std::pair<gulong, gulong>> handlers;
+    for (WebKitWebView* view : views) {
+        // The page may ask to stay, or show a dialog while it goes: nothing
+        // is shown and the answer is always "leave".
+        gulong dialog = g_signal_connect(
+            view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer) {
+                if (webkit_script_dialog_get_dialog_type(d) ==
+                    WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                    webkit_script_dialog_confirm_set_confirmed(d, TRUE);
+                return TRUE;
+            }),
+            nullptr);
+        // The next document commits once the page's has run its handlers.
+        gulong committed = g_signal_connect(
+            view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer w) {
+                if (e == WEBKIT_LOAD_COMMITTED) --static_cast<Wait*>(w)->left;
+            }),
+            &wait);
+        handlers.emplace_back(dialog, committed);
+        ++wait.left;
+        // Kept in the back-forward cache a document would only be hidden,
+        // never unloaded: its unload handlers would not run.
+        webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
+        webkit_web_view_load_uri(view, "about:blank");
+    }
+    const auto spent = std::chrono::milliseconds((g_get_monotonic_time() - start) / 1000);
+    guint timer = g_timeout_add(
+        static_cast<guint>(std::max(limit - spent, std::chrono::milliseconds(0)).count()),
+        +[](gpointer w) -> gboolean {
+            static_cast<Wait*>(w)->over = true;
+            return G_SOURCE_REMOVE;
+        },
+        &wait);
+    while (wait.left > 0 && !wait.over) g_main_context_iteration(nullptr, TRUE);
+    if (!wait.over) g_source_remove(timer);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        g_signal_handler_disconnect(views[i], handlers[i].first);
+        g_signal_handler_disconnect(views[i], handlers[i].second);
+        g_object_unref(views[i]);
+    }
 }
 
 }  // namespace dh::host::gtk

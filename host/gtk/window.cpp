@@ -235,6 +235,13 @@ class GtkBackend final : public Backend {
             static_cast<GConnectFlags>(0));
         events.webview_ready(gtk::script_runner(view));
         g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+        // Closed by the player: it goes at once, and its page unloads (its
+        // exit handlers may save the game) before the window is destroyed.
+        g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                             gtk::unload_documents({w}, kUnloadLimit);
+                             return FALSE;
+                         }),
+                         nullptr);
         g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_key_the_page_left), nullptr);
 
         // Navigate only now that every handler and script is in place.
@@ -267,6 +274,12 @@ class GtkBackend final : public Backend {
         gtk_widget_hide(it->second.window);
         // Let the hide reach the display before the process goes.
         gdk_display_flush(gdk_display_get_default());
+    }
+
+    void unload_documents(std::chrono::milliseconds limit) override {
+        std::vector<GtkWidget*> windows;
+        for (const auto& [label, native] : windows_) windows.push_back(native.window);
+        gtk::unload_documents(windows, limit);
     }
 
     std::optional<WindowInfo> window_info(const std::string& label) const override {

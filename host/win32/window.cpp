@@ -336,6 +336,8 @@ class Win32Backend final : public Backend {
         if (auto it = windows_.find(label); it != windows_.end()) ShowWindow(it->second, SW_HIDE);
     }
 
+    void unload_documents(std::chrono::milliseconds) override {}
+
     void on_session_end(std::function<void()> finish) override { session_end_ = std::move(finish); }
 
     std::optional<WindowInfo> window_info(const std::string& label) const override {

@@ -152,5 +152,43 @@ TEST_F(Window, CookiesAndStorageSurviveARestart) {
     EXPECT_EQ(seen("/report").front(), "/report?cookie=dh=persist&stored=v");
 }
 
+// A game that saves as it goes away keeps the save: closing the window
+// unloads the page, and what its exit handlers store is there at the next
+// start. Its beforeunload asks to stay, and is not heard.
+TEST_F(Window, ExitHandlersRunWhenThePlayerClosesAndTheirSavesAreKept) {
+    const json routes = {{"/", page(R"(
+        fetch('/report?' + (localStorage.getItem('exit') || 'none'));
+        localStorage.removeItem('exit');
+        const save = (what) =>
+          localStorage.setItem('exit', (localStorage.getItem('exit') || '') + what + ';');
+        // Once: the engine tells a hidden page again as it unloads.
+        let hidden = false;
+        addEventListener('visibilitychange', () => {
+          if (document.visibilityState === 'hidden' && !hidden) save((hidden = true) && 'hidden');
+        });
+        addEventListener('pagehide', () => save('pagehide'));
+        addEventListener('unload', () => save('unload'));
+        addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });
+    )")}};
+    start(routes);
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
+    EXPECT_EQ(seen("/report").front(), "/report?none");
+    close_window(id, x);
+    ASSERT_EQ(program->wait(15s), 0) << program->stderr_text();
+
+    server.reset();
+    start(routes);
+    ASSERT_FALSE(main_window().empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !seen("/report").empty(); }));
+    // Hidden first as the window goes, or (when the engine was slower to
+    // tell) as the document unloads: both are a browser's orders.
+    const std::string saved = seen("/report").front();
+    EXPECT_TRUE(saved == "/report?hidden;pagehide;unload;" ||
+                saved == "/report?pagehide;hidden;unload;")
+        << saved;
+}
+
 }  // namespace
 }  // namespace dh::e2e
