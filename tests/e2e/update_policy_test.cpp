@@ -325,6 +325,12 @@ TEST_F(UpdatePolicy, TheOnlineKeySignsManifestsNeverInstallersAndARotationSticks
     rotated["online_key"] = online_key(E2E_ONLINE2_KEY_DIR, E2E_KEY_DIR, 2);
     server->set_routes(routes_for(rotated, "0.1.5", E2E_ONLINE2_KEY_DIR));
     auto p = run(box);
+    // Decided once the profile keeps the new statement; a busy machine may
+    // take longer than the quiet wait below to get there.
+    EXPECT_TRUE(eventually([&] {
+        const json kept = json::parse(test::read_file(box.data() + "/" + kState), nullptr, false);
+        return kept.is_object() && kept.value("key_serial", 0) == 2;
+    }, 30s)) << test::read_file(box.data() + "/" + kState) << p->stderr_text();
     EXPECT_EQ(quiet_outcome(*p, "/update/setup.msi"), "");
     end(*p);
 
