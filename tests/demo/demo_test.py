@@ -218,7 +218,11 @@ class Demo(unittest.TestCase):
         except OSError:
             pass  # another listener has it: the demo must move either way
 
-        env = dict(display.env, SITE="", UPDATES="")
+        # A runtime folder of its own holds the one-game-at-a-time guard: the
+        # demo of another checkout, run beside this one, is another game.
+        runtime = tempfile.mkdtemp(prefix="dh-demo-runtime.")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        env = dict(display.env, SITE="", UPDATES="", XDG_RUNTIME_DIR=runtime)
         proc = subprocess.Popen([DEMO, "run", "--no-deps", "--build", BUILD, "--state", state],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
