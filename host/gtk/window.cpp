@@ -1,6 +1,7 @@
 // The GTK 3 window system behind the shell: the main loop, posting, and the
 // top-level windows that hold the web views.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -66,23 +67,50 @@ void set_icon(GtkWindow* win, const context::Icon& icon) {
     g_object_unref(pixbuf);
 }
 
-void apply_settings(GtkWindow* win, const context::WindowSettings& w) {
-    gtk_window_set_title(win, w.title.c_str());
-    gtk_window_set_default_size(win, static_cast<int>(w.width), static_cast<int>(w.height));
+// The monitor the window is on, or the one it will open on.
+GdkMonitor* monitor_of(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+// The settings' limits, with the minimum held within the monitor's work
+// area: at 200 % a 600-pixel minimum is 1200 pixels high, taller than a
+// 1080-line screen, and the bottom of the game could never be seen.
+void apply_size_limits(GtkWidget* window, const context::WindowSettings& w) {
+    GdkRectangle area{0, 0, G_MAXINT16, G_MAXINT16};
+    if (GdkMonitor* monitor = monitor_of(window)) gdk_monitor_get_workarea(monitor, &area);
     GdkGeometry geometry{};
     int hints = 0;
     if (w.min_width || w.min_height) {
-        geometry.min_width = static_cast<int>(w.min_width.value_or(0));
-        geometry.min_height = static_cast<int>(w.min_height.value_or(0));
+        geometry.min_width = std::min(static_cast<int>(w.min_width.value_or(0)), area.width);
+        geometry.min_height = std::min(static_cast<int>(w.min_height.value_or(0)), area.height);
         hints |= GDK_HINT_MIN_SIZE;
     }
     if (w.max_width || w.max_height) {
-        geometry.max_width = static_cast<int>(w.max_width.value_or(G_MAXINT16));
-        geometry.max_height = static_cast<int>(w.max_height.value_or(G_MAXINT16));
+        geometry.max_width =
+            std::max(static_cast<int>(w.max_width.value_or(G_MAXINT16)), geometry.min_width);
+        geometry.max_height =
+            std::max(static_cast<int>(w.max_height.value_or(G_MAXINT16)), geometry.min_height);
         hints |= GDK_HINT_MAX_SIZE;
     }
     if (hints != 0)
-        gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                      static_cast<GdkWindowHints>(hints));
+}
+
+void apply_settings(GtkWindow* win, const context::WindowSettings& w) {
+    gtk_window_set_title(win, w.title.c_str());
+    // It opens no larger than the screen's work area, whatever its scale.
+    GdkRectangle area{0, 0, G_MAXINT16, G_MAXINT16};
+    if (GdkMonitor* monitor = monitor_of(GTK_WIDGET(win))) gdk_monitor_get_workarea(monitor, &area);
+    gtk_window_set_default_size(win, std::min(static_cast<int>(w.width), area.width),
+                                std::min(static_cast<int>(w.height), area.height));
+    apply_size_limits(GTK_WIDGET(win), w);
     gtk_window_set_resizable(win, w.resizable);
     gtk_window_set_decorated(win, w.decorations);
     gtk_window_set_deletable(win, w.closable);
@@ -194,6 +222,22 @@ class GtkBackend final : public Backend {
         gdk_set_program_class(product.c_str());
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         apply_settings(GTK_WINDOW(window), w);
+        // Moved to another monitor, its minimum fits that one.
+        struct Limits {
+            context::WindowSettings settings;
+            GdkMonitor* monitor = nullptr;  // compared only, never used
+        };
+        g_signal_connect_data(
+            window, "configure-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer data) {
+                auto* limits = static_cast<Limits*>(data);
+                if (GdkMonitor* now = monitor_of(win); now != limits->monitor) {
+                    limits->monitor = now;
+                    apply_size_limits(win, limits->settings);
+                }
+                return FALSE;
+            }),
+            new Limits{w}, [](gpointer data, GClosure*) { delete static_cast<Limits*>(data); },
+            static_cast<GConnectFlags>(0));
         if (ctx.default_window_icon) set_icon(GTK_WINDOW(window), *ctx.default_window_icon);
 
         struct Gone {

@@ -62,6 +62,20 @@ TEST_F(Window, PageCannotRetitleOrOpenWindows) {
     EXPECT_EQ(windows_of(program->pid(), x, true).size(), 1u);
 }
 
+// At 200 % a 1920x1080 screen is 960x540: the window opens no larger, and
+// its 400x600 minimum is held to the screen's height, so every part of the
+// game can be seen.
+TEST_F(Window, FitsTheScreenAtTwiceTheScale) {
+    extra_env = {"GDK_SCALE=2"};
+    start({{"/", page("fetch('/report?loaded')")}});
+    std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    EXPECT_EQ(window_size(id, x), std::make_pair(1920, 1080));
+    EXPECT_EQ(window_min_size(id, x), std::make_pair(800, 1080));
+    close_window(id, x);
+    EXPECT_EQ(program->wait(15s), 0);
+}
+
 TEST_F(Window, WindowCloseFromThePageKeepsTheWindow) {
     start({{"/", page("fetch('/report?closing').then(() => window.close())")}});
     std::string id = main_window();
