@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -51,6 +52,10 @@ struct Shared {
         else
             backend->post(std::move(fn));
     }
+
+    std::atomic<bool> played{false};
+    std::mutex closing_mutex;
+    std::function<void()> closing;  // guarded by closing_mutex
 
     // The clean-up before exit: every window hides and its page unloads (a
     // game saves in its exit handlers), then what pages hold goes.
@@ -123,6 +128,15 @@ void ShellHandle::present() const {
 
 bool ShellHandle::exiting() const {
     return s_->exiting;
+}
+
+bool ShellHandle::player_has_played() const {
+    return s_->played;
+}
+
+void ShellHandle::at_close(std::function<void()> fn) const {
+    std::lock_guard lock(s_->closing_mutex);
+    s_->closing = std::move(fn);
 }
 
 void ShellHandle::prepare_exit() const {
@@ -252,6 +266,9 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
             shared->bridge->answer_message(label, std::move(url), std::move(message),
                                            std::move(reply), std::move(answer));
     };
+    setup.on_player_input = [weak] {
+        if (auto shared = weak.lock()) shared->played = true;
+    };
     setup.on_new_document = [weak, label = window.label] {
         if (auto shared = weak.lock()) shared->bridge->navigated(label);
     };
@@ -321,9 +338,17 @@ std::expected<WebViewSetup, std::string> make_setup(const std::shared_ptr<detail
 }
 
 // The last window is gone: the exit request is never vetoed. On the main
-// thread, where both ways out come.
-[[noreturn]] void finish(const std::shared_ptr<detail::Shared>& s) {
+// thread, where both ways out come. What waits for the player's close runs
+// then, but not when the session ends: nothing new starts while the system
+// shuts down.
+[[noreturn]] void finish(const std::shared_ptr<detail::Shared>& s, bool session_end) {
     s->prepare_exit();
+    std::function<void()> closing;
+    {
+        std::lock_guard lock(s->closing_mutex);
+        closing = std::move(s->closing);
+    }
+    if (closing && !session_end) closing();
     platform::exit_process(0);
 }
 
@@ -333,7 +358,7 @@ void App::run() {
     auto s = s_;
     // The session's end closes every window, then ends as the last closed
     // window ends the loop.
-    s->backend->on_session_end([s] { finish(s); });
+    s->backend->on_session_end([s] { finish(s, true); });
     s->backend->run([s] {
         for (const auto& window : s->context->config.windows) {
             if (!window.create) continue;
@@ -363,7 +388,7 @@ void App::run() {
                 platform::fatal_startup("Failed to setup app: " + ok.error());
         }
     });
-    finish(s);
+    finish(s, false);
 }
 
 }  // namespace dh::host

@@ -86,6 +86,14 @@ class ShellHandle {
     void present() const;
     // Any thread: whether the clean-up before exit has begun.
     bool exiting() const;
+    // Any thread: whether the player's own input (a key, a click, a touch)
+    // has reached a page in this run.
+    bool player_has_played() const;
+    // Any thread: `fn` runs on the main thread when the player closes the
+    // last window, once its page has unloaded and before the process ends;
+    // not when the session ends (log-off, shut-down). A later call replaces
+    // an earlier one.
+    void at_close(std::function<void()> fn) const;
 
   private:
     friend class App;

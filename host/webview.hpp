@@ -113,6 +113,9 @@ struct WebViewSetup {
     std::function<void(RendererEvent)> on_renderer;
     // Main thread. Empty: dropped files reach the page as HTML drag-and-drop.
     std::function<void(FileDrag)> on_file_drag;
+    // Main thread: the player's own input (a key, a click, a touch) reached
+    // the web view; never what a page does by itself.
+    std::function<void()> on_player_input;
 };
 
 // The engine's command line for a window: the maker's own text when given,

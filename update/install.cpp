@@ -9,10 +9,12 @@
 
 #include <array>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "host/runtime.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fs.hpp"
 #include "platform/instance.hpp"
@@ -184,10 +186,11 @@ std::string escape_msi_argument(std::string_view arg) {
 }
 
 std::string nsis_parameters(WindowsInstallMode mode, const std::vector<std::string>& current_args,
-                            const std::vector<std::string>& installer_args) {
+                            const std::vector<std::string>& installer_args, bool start_again) {
     std::vector<std::string> items;
-    if (mode == WindowsInstallMode::Quiet) items = {"/S", "/R"};
-    if (mode == WindowsInstallMode::Passive) items = {"/P", "/R"};
+    if (mode == WindowsInstallMode::Quiet) items = {"/S"};
+    if (mode == WindowsInstallMode::Passive) items = {"/P"};
+    if (mode != WindowsInstallMode::BasicUi && start_again) items.push_back("/R");
     items.push_back("/UPDATE");
     items.push_back("/ARGS");
     for (std::size_t i = 1; i < current_args.size(); ++i)
@@ -200,7 +203,7 @@ std::string nsis_parameters(WindowsInstallMode mode, const std::vector<std::stri
 
 std::string msi_parameters(const std::filesystem::path& installer, WindowsInstallMode mode,
                            const std::vector<std::string>& current_args,
-                           const std::vector<std::string>& installer_args) {
+                           const std::vector<std::string>& installer_args, bool start_again) {
     const char* mode_switch = mode == WindowsInstallMode::BasicUi ? "/qb+"
                               : mode == WindowsInstallMode::Quiet ? "/quiet"
                                                                   : "/passive";
@@ -210,8 +213,11 @@ std::string msi_parameters(const std::filesystem::path& installer, WindowsInstal
     quoted += '"';
     std::vector<std::string> items = {"/i", std::move(quoted), mode_switch, "/promptrestart"};
     items.insert(items.end(), installer_args.begin(), installer_args.end());
-    items.push_back("AUTOLAUNCHAPP=True");
-    items.push_back("LAUNCHAPPARGS=\"" + join_escaped(current_args, &escape_msi_argument) + "\"");
+    if (start_again) {
+        items.push_back("AUTOLAUNCHAPP=True");
+        items.push_back("LAUNCHAPPARGS=\"" + join_escaped(current_args, &escape_msi_argument) +
+                        "\"");
+    }
     std::string out;
     for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
     return out;
@@ -367,13 +373,14 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
         const auto systemroot = platform::environment_variable("SYSTEMROOT");
         return LaunchPlan{LaunchPlan::How::Shell,
                           msiexec_path(systemroot ? systemroot->c_str() : nullptr),
-                          msi_parameters(installer, c.install_mode, current, c.installer_args),
+                          msi_parameters(installer, c.install_mode, current, c.installer_args,
+                                         c.start_again),
                           {},
                           verb};
     }
     return LaunchPlan{LaunchPlan::How::Shell,
                       base::path_to_utf8(installer),
-                      nsis_parameters(c.install_mode, current, c.installer_args),
+                      nsis_parameters(c.install_mode, current, c.installer_args, c.start_again),
                       {},
                       verb};
 }
@@ -469,6 +476,61 @@ asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchP
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(UpdateError)>(
         std::move(initiate), asio::use_awaitable);
+}
+
+namespace {
+
+void say_failed(const UpdateError& error) {
+    platform::write_stderr("update check failed: " +
+                           (error.text().empty() ? std::string(error.name()) : error.text()) + "\n");
+}
+
+#if defined(__linux__)
+using DebOutcome = std::expected<LaunchPlan, UpdateError>;
+
+asio::awaitable<void> install_deb_into(AvailableUpdate update,
+                                       std::shared_ptr<platform::UnnamedFile> file,
+                                       std::shared_ptr<std::promise<DebOutcome>> done) {
+    try {
+        done->set_value(co_await install_deb(update, *file));
+    } catch (...) {
+        done->set_value(std::unexpected(UpdateError::io("the package install failed")));
+    }
+}
+#endif
+
+}  // namespace
+
+asio::awaitable<std::expected<std::function<void()>, UpdateError>> prepare_for_close(
+    AvailableUpdate update, platform::UnnamedFile verified) {
+    update.carried.start_again = false;
+#if defined(__linux__)
+    if (update.carried.installer_kind == InstallerKind::Deb) {
+        auto file = std::make_shared<platform::UnnamedFile>(std::move(verified));
+        co_return std::function<void()>([update, file] {
+            platform::SingleInstance::set_ending(true);
+            // The window is gone and the main thread has nothing left to
+            // do: it waits for the player's answer to the root prompt.
+            auto done = std::make_shared<std::promise<DebOutcome>>();
+            auto outcome = done->get_future();
+            host::spawn(install_deb_into(update, file, done));
+            auto installed = outcome.get();
+            if (!installed) {
+                say_failed(installed.error());
+                return;
+            }
+            // Installed; the updated game starts when the player starts it.
+            record_handoff(update);
+        });
+    }
+#endif
+    auto plan = co_await install(update, verified);
+    if (!plan) co_return std::unexpected(plan.error());
+    co_return std::function<void()>([update, plan = std::move(*plan)] {
+        record_handoff(update);
+        platform::SingleInstance::set_ending(true);
+        if (auto started = launch(plan); !started) say_failed(started.error());
+    });
 }
 
 }  // namespace dh::update

@@ -29,11 +29,14 @@ std::string escape_nsis_argument(std::string_view arg);
 std::string escape_msi_argument(std::string_view arg);
 
 // The installer's parameters. `current_args` holds the program itself first.
+// Without `start_again` the installer leaves the game closed when it is done.
 std::string nsis_parameters(WindowsInstallMode mode, const std::vector<std::string>& current_args,
-                            const std::vector<std::string>& installer_args);
+                            const std::vector<std::string>& installer_args,
+                            bool start_again = true);
 std::string msi_parameters(const std::filesystem::path& installer, WindowsInstallMode mode,
                            const std::vector<std::string>& current_args,
-                           const std::vector<std::string>& installer_args);
+                           const std::vector<std::string>& installer_args,
+                           bool start_again = true);
 
 // %SYSTEMROOT%\System32\msiexec.exe, or msiexec.exe without SYSTEMROOT.
 std::string msiexec_path(const char* systemroot);
@@ -122,5 +125,15 @@ int restart_as_user(const std::vector<std::string>& args);
 // plan cannot be started nothing is hidden and the failure comes back: the
 // program runs on.
 asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchPlan& plan);
+
+// The player has played: the verified update waits for the game's close.
+// The installer is named in its fresh folder now, set not to start the game
+// again (the player closed it); a Debian package is installed only then,
+// its root prompt coming after the window has gone. What comes back runs on
+// the main thread at the close: it records the hand-off and starts the
+// installer, saying in one line on standard error what failed, and ends
+// nothing itself.
+asio::awaitable<std::expected<std::function<void()>, UpdateError>> prepare_for_close(
+    AvailableUpdate update, platform::UnnamedFile verified);
 
 }  // namespace dh::update

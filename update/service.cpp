@@ -137,6 +137,7 @@ std::expected<UpdateService, UpdateError> build_update_service(const UpdaterSett
     s.carried.no_proxy = options.no_proxy;
     s.carried.accept_invalid_certs = settings.accept_invalid_certs;
     s.carried.accept_invalid_hostnames = settings.accept_invalid_hostnames;
+    s.carried.hand_off_at_once = settings.hand_off_at_once;
     s.carried.insecure_transport = settings.insecure_transport;
     s.release_keys = {settings.pubkey};
     if (settings.next_pubkey) s.release_keys.push_back(*settings.next_pubkey);

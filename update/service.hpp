@@ -86,6 +86,10 @@ struct CarriedSettings {
     // The Debian package name a .deb update must carry.
     std::string package_name;
     InstallerKind installer_kind = InstallerKind::Unknown;
+    bool hand_off_at_once = false;
+    // The installer starts the game again when it is done; not when the
+    // player has closed it.
+    bool start_again = true;
     // Runs on the main thread once the update's launch has started.
     std::function<void()> before_exit;
     // Posts work to the main thread, where an update ends (always posted).

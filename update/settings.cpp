@@ -154,7 +154,8 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const JsonDocu
         s.windows = std::move(*w);
     }
 
-    const std::array<std::pair<Key, bool*>, 3> flags = {{
+    const std::array<std::pair<Key, bool*>, 4> flags = {{
+        {{"handOffAtOnce", "hand-off-at-once"}, &s.hand_off_at_once},
         {{"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"},
          &s.insecure_transport},
         {{"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},

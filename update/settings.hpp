@@ -43,6 +43,9 @@ struct UpdaterSettings {
     bool insecure_transport = false;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
+    // A verified update ends the game at once, even once the player has
+    // played; by default it then waits for the player to close the window.
+    bool hand_off_at_once = false;
 
     // The mode installation uses: "passive" without a "windows" object.
     WindowsInstallMode windows_install_mode() const;

@@ -228,6 +228,16 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
             if (state->setup.on_new_document) state->setup.on_new_document();
         }),
         nullptr);
+    // The player's own input, as GTK delivers it to the view: a page cannot
+    // make these by itself.
+    for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+        g_signal_connect(view, input, G_CALLBACK(+[](GtkWidget* v, GdkEvent*, gpointer) {
+                             ViewState* state = state_of(WEBKIT_WEB_VIEW(v));
+                             if (state != nullptr && state->setup.on_player_input)
+                                 state->setup.on_player_input();
+                             return FALSE;
+                         }),
+                         nullptr);
     // The page's process crashed or hangs: the shell decides what follows.
     g_signal_connect(
         view, "web-process-terminated",

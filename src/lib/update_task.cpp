@@ -27,8 +27,17 @@ asio::awaitable<std::expected<void, update::UpdateError>> perform_update(host::S
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     update::OnChunk on_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
     update::OnFinish on_finish = [] {};
-    auto plan =
-        co_await update::download_and_install(**found, std::move(on_chunk), std::move(on_finish));
+    auto verified = co_await update::download(**found, std::move(on_chunk), std::move(on_finish));
+    if (!verified) co_return std::unexpected(verified.error());
+    // Arrived while the site loads, it goes at once; once the player has
+    // played, the run is theirs and the installer waits for their close.
+    if (!(*found)->carried.hand_off_at_once && app.player_has_played()) {
+        auto at_close = co_await update::prepare_for_close(**found, std::move(*verified));
+        if (!at_close) co_return std::unexpected(at_close.error());
+        app.at_close(std::move(*at_close));
+        co_return std::expected<void, update::UpdateError>{};
+    }
+    auto plan = co_await update::install(**found, *verified);
     if (!plan) co_return std::unexpected(plan.error());
     // On the main thread; comes back only when the plan could not start.
     co_return std::unexpected(co_await update::finish(**found, *plan));

@@ -131,6 +131,46 @@ TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
                                               "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
 }
 
+// Once the player has played, a verified update never ends the run: it
+// waits for the player's close, and the installer is told to leave the
+// game closed. (Before any input it goes at
+// once, as above.)
+TEST_F(Startup, AnUpdateAfterThePlayerPlayedWaitsForTheClose) {
+    json routes = {
+        {"/", test::site_page("<p>site</p><script>"
+                              "addEventListener('keydown', () => fetch('/report?key'));"
+                              "</script>")},
+        // Late, so that the player has pressed a key before it arrives.
+        {"/update/latest.json",
+         {{"body", manifest("v0.1.6", "/update/setup.msi", sign(kMsi)).dump()}, {"delay", 8}}},
+        {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}};
+    ProgramTest::start("e2e_main", routes);
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] {
+        run_tool("xdotool windowfocus --sync " + id + " key space", x);
+        return !seen("/report?key").empty();
+    })) << program->stderr_text();
+    ASSERT_TRUE(seen("/update/setup.msi").empty()) << "the update came before the key";
+
+    // Downloaded and verified; the game goes on, and nothing is started.
+    ASSERT_TRUE(eventually([&] { return !seen("/update/setup.msi").empty(); }, 60s))
+        << program->stderr_text();
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(program->wait(0ms).has_value()) << program->stderr_text();
+    EXPECT_FALSE(fs::exists(box.file("record")));
+    EXPECT_EQ(windows_of(program->pid(), x, true).size(), 1u);
+
+    close_window(id, x);
+    EXPECT_EQ(program->wait(30s), 0) << program->stderr_text();
+    EXPECT_EQ(program->stderr_text(), "");
+    std::vector<std::string> args = recorded_call(box);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(fs::path(args[1]).filename(), "Duskhollow-0.1.6-installer.msi");
+    EXPECT_EQ(test::read_file(args[1]), kMsi);
+    EXPECT_EQ(args, (std::vector<std::string>{"/i", args[1], "/passive", "/promptrestart"}));
+}
+
 // The .deb step at start-up, one row each: what the password prompt
 // (pkexec) is asked, if at all; the one line the player's log gets; and the
 // game going on, with nothing installed.

@@ -129,6 +129,11 @@ TEST(Install, CommandLines) {
     EXPECT_EQ(nsis_parameters(WindowsInstallMode::Passive, {"prog"}, {"/D=x"}),
               "/P /R /UPDATE /ARGS /D=x");
     EXPECT_EQ(nsis_parameters(WindowsInstallMode::BasicUi, {}, {}), "/UPDATE /ARGS");
+    // Handed off as the player closes the game: it stays closed.
+    EXPECT_EQ(nsis_parameters(WindowsInstallMode::Quiet, args, {}, false),
+              "/S /UPDATE /ARGS --profile \"a b\"");
+    EXPECT_EQ(nsis_parameters(WindowsInstallMode::Passive, {"prog"}, {"/D=x"}, false),
+              "/P /UPDATE /ARGS /D=x");
 
     const fs::path msi =
         "C:\\Temp\\Duskhollow-0.1.6-updater-abcDEF\\Duskhollow-0.1.6-installer.msi";
@@ -142,6 +147,8 @@ TEST(Install, CommandLines) {
     EXPECT_EQ(msi_parameters(msi, WindowsInstallMode::BasicUi, {}, {"REBOOT=R", "X=1"}),
               "/i \"" + msi.string() +
                   "\" /qb+ /promptrestart REBOOT=R X=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+    EXPECT_EQ(msi_parameters(msi, WindowsInstallMode::Passive, args, {"X=1"}, false),
+              "/i \"" + msi.string() + "\" /passive /promptrestart X=1");
     EXPECT_EQ(msi_parameters(msi, WindowsInstallMode::Quiet, {}, {}).substr(0, 3), "/i ");
     EXPECT_NE(msi_parameters(msi, WindowsInstallMode::Quiet, {}, {}).find(" /quiet "),
               std::string::npos);

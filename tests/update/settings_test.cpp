@@ -23,6 +23,7 @@ TEST(Settings, Defaults) {
     EXPECT_EQ(s->windows_install_mode(), WindowsInstallMode::Passive);
     EXPECT_TRUE(s->installer_args().empty());
     EXPECT_FALSE(s->insecure_transport || s->accept_invalid_certs || s->accept_invalid_hostnames);
+    EXPECT_FALSE(s->hand_off_at_once);
 }
 
 TEST(Settings, EveryKeyAndAlias) {
@@ -34,13 +35,15 @@ TEST(Settings, EveryKeyAndAlias) {
                        "windows":{"install-mode":"quiet","installer-args":["/a","b c"],"x":true},
                        "dangerous-insecure-transport-protocol":true,
                        "dangerous-accept-invalid-certs":true,
-                       "dangerous-accept-invalid-hostnames":true})"
+                       "dangerous-accept-invalid-hostnames":true,
+                       "hand-off-at-once":true})"
                   : R"({"endpoints":["https://u.example/{{target}}/{{arch}}?v={{current_version}}"],
                        "pubkey":"k","unknown":1,
                        "windows":{"installMode":"quiet","installerArgs":["/a","b c"],"x":true},
                        "dangerousInsecureTransportProtocol":true,
                        "dangerousAcceptInvalidCerts":true,
-                       "dangerousAcceptInvalidHostnames":true})";
+                       "dangerousAcceptInvalidHostnames":true,
+                       "handOffAtOnce":true})";
         auto s = read(text);
         ASSERT_TRUE(s.has_value()) << s.error();
         ASSERT_EQ(s->endpoints.size(), 1u);
@@ -49,7 +52,7 @@ TEST(Settings, EveryKeyAndAlias) {
         EXPECT_EQ(s->windows_install_mode(), WindowsInstallMode::Quiet);
         EXPECT_EQ(s->installer_args(), (std::vector<std::string>{"/a", "b c"}));
         EXPECT_TRUE(s->insecure_transport && s->accept_invalid_certs &&
-                    s->accept_invalid_hostnames);
+                    s->accept_invalid_hostnames && s->hand_off_at_once);
     }
     EXPECT_EQ(read(R"({"pubkey":"k","windows":{"installMode":"basicUi"}})")->windows_install_mode(),
               WindowsInstallMode::BasicUi);
@@ -113,6 +116,7 @@ TEST(Settings, Failures) {
          "unknown variant `Passive`, expected one of `basicUi`, `quiet`, `passive`"},
         {R"({"pubkey":"a","dangerousInsecureTransportProtocol":"yes"})",
          "invalid type: string \"yes\", expected a boolean"},
+        {R"({"pubkey":"a","handOffAtOnce":1})", "invalid type: integer `1`, expected a boolean"},
         {R"({"pubkey":"a","endpoints":"https://u.example/"})",
          "invalid type: string \"https://u.example/\", expected a sequence"},
         {R"({"pubkey":"a","endpoints":["nope"]})",
