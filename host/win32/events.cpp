@@ -105,6 +105,7 @@ std::expected<void, std::string> on_content_loading(WebView& view) {
                     }
                 }
                 CoTaskMemFree(source);
+                if (view.unloading) view.unloaded = true;
                 if (view.setup.on_new_document) view.setup.on_new_document();
                 return S_OK;
             }).Get(),

@@ -267,6 +267,12 @@ void WebView::fit() const {
         platform::write_stderr("could not size the web view: " + platform::hresult_text(hr) + "\n");
 }
 
+bool WebView::begin_unload() {
+    if (!webview || unloading) return false;
+    unloading = true;
+    return SUCCEEDED(webview->Navigate(L"about:blank"));
+}
+
 void WebView::close() {
     if (!webview) return;
     webview = nullptr;

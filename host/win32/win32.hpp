@@ -177,6 +177,12 @@ struct WebView {
     // Never from inside an engine handler.
     void reload();
     void show_stopped_page();
+    // The window has gone: the engine moves on to about:blank, so that the
+    // page's document unloads and its exit handlers run. False when there
+    // is nothing to wait for.
+    bool begin_unload();
+    bool unloading = false;
+    bool unloaded = false;  // the next document has begun
     // The engine's own process has gone: a new environment and controller,
     // set up as the first were. The caller keeps the web view alive: the
     // window may be closed while it waits.

@@ -1,11 +1,14 @@
 // The Win32 window system behind the shell: the message loop, top-level
 // windows with their web views, and work posted from any thread.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "host/backend.hpp"
 #include "host/win32/win32.hpp"
@@ -44,6 +47,19 @@ void make_dpi_aware() {
 
 class Win32Backend;
 
+// The work area of the monitor the window is on (the screen less the
+// taskbar), in physical pixels.
+RECT work_area(HWND hwnd) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info) == FALSE)
+        return RECT{0, 0, 1 << 15, 1 << 15};
+    return info.rcWork;
+}
+
+// Looks for the player's first input, twice a second.
+constexpr UINT_PTR kInputTimer = 0x4448;
+
 // One per window, kept in its user data until WM_DESTROY.
 struct WindowData {
     Win32Backend* backend = nullptr;
@@ -53,6 +69,10 @@ struct WindowData {
     win32::DrawnMenu menu_bar;    // menu is null when the window has none
     HBRUSH background = nullptr;  // what shows before the page has drawn
     bool minimized = false;
+    // When the window last came to the front, and whether the player has
+    // given input since, while it was there.
+    DWORD active_since = 0;
+    bool played = false;
     std::unique_ptr<win32::WebView> view;
     // The not-responding question while it is shown, and whether it was
     // taken away rather than answered.
@@ -271,6 +291,7 @@ class Win32Backend final : public Backend {
         data->label = w.label;
         data->min_width = static_cast<int>(w.min_width.value_or(0));
         data->min_height = static_cast<int>(w.min_height.value_or(0));
+        data->active_since = GetTickCount();
         data->gone = std::move(events.gone);
         data->background = background_brush(w);
         HWND hwnd =
@@ -284,13 +305,17 @@ class Win32Backend final : public Backend {
         }
         windows_[w.label] = hwnd;
         events.made();
+        SetTimer(hwnd, kInputTimer, 500, nullptr);
 
         // The inner area is width x height logical pixels at the monitor's scale.
         const UINT dpi = dpi_of(hwnd);
         RECT r = frame_for(RECT{0, 0, MulDiv(static_cast<int>(w.width), static_cast<int>(dpi), 96),
                                 MulDiv(static_cast<int>(w.height), static_cast<int>(dpi), 96)},
                            style, ex_style, false, dpi);
-        SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+        // No larger than the monitor's work area, at any scale.
+        const RECT work = work_area(hwnd);
+        SetWindowPos(hwnd, nullptr, 0, 0, std::min(r.right - r.left, work.right - work.left),
+                     std::min(r.bottom - r.top, work.bottom - work.top),
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
         if (ctx.default_window_icon) set_icon(hwnd, *ctx.default_window_icon);
@@ -336,7 +361,48 @@ class Win32Backend final : public Backend {
         if (auto it = windows_.find(label); it != windows_.end()) ShowWindow(it->second, SW_HIDE);
     }
 
-    void unload_documents(std::chrono::milliseconds) override {}
+    void unload_documents(std::chrono::milliseconds limit) override {
+        std::vector<HWND> all;
+        for (const auto& [label, hwnd] : windows_) all.push_back(hwnd);
+        unload(all, limit);
+    }
+
+    // Hides the windows, then runs the thread's messages until each web
+    // view's next document has begun (its page has unloaded) or `limit`
+    // has passed. Windows may go while it waits.
+    void unload(const std::vector<HWND>& windows, std::chrono::milliseconds limit) {
+        std::vector<std::weak_ptr<win32::WebView*>> waiting;
+        for (HWND hwnd : windows) {
+            ShowWindow(hwnd, SW_HIDE);
+            auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+            if (data != nullptr && data->view && data->view->begin_unload())
+                waiting.push_back(data->view->self);
+        }
+        auto pending = [&] {
+            return std::any_of(waiting.begin(), waiting.end(), [](const auto& weak) {
+                auto view = weak.lock();
+                return view && *view != nullptr && !(*view)->unloaded;
+            });
+        };
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (pending()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()),
+                                      QS_ALLINPUT);
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) {
+                    // For the loop outside, which ends on it.
+                    PostQuitMessage(static_cast<int>(msg.wParam));
+                    return;
+                }
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        }
+    }
 
     void on_session_end(std::function<void()> finish) override { session_end_ = std::move(finish); }
 
@@ -605,6 +671,11 @@ class Win32Backend final : public Backend {
                     auto* info = reinterpret_cast<MINMAXINFO*>(lp);
                     info->ptMinTrackSize.x = r.right - r.left;
                     info->ptMinTrackSize.y = r.bottom - r.top + menu_bar_height(hwnd, width, dpi);
+                    // Never more than the monitor's work area: at 200 % a
+                    // 600-pixel minimum would not fit a 1080-line screen.
+                    const RECT work = work_area(hwnd);
+                    info->ptMinTrackSize.x = std::min(info->ptMinTrackSize.x, work.right - work.left);
+                    info->ptMinTrackSize.y = std::min(info->ptMinTrackSize.y, work.bottom - work.top);
                 }
                 return 0;
             case WM_SIZE:
@@ -616,6 +687,35 @@ class Win32Backend final : public Backend {
                     }
                 }
                 return 0;
+            case WM_ACTIVATE:
+                if (data != nullptr && LOWORD(wp) != WA_INACTIVE) data->active_since = GetTickCount();
+                return DefWindowProcW(hwnd, msg, wp, lp);
+            case WM_TIMER:
+                // The engine's input goes to its own process, out of sight:
+                // the system's last input, given while the game was in front,
+                // is the player's. A page cannot make it.
+                if (wp == kInputTimer && data != nullptr && !data->played &&
+                    GetForegroundWindow() == hwnd) {
+                    LASTINPUTINFO last{};
+                    last.cbSize = sizeof last;
+                    if (GetLastInputInfo(&last) != FALSE &&
+                        static_cast<LONG>(last.dwTime - data->active_since) > 0) {
+                        data->played = true;
+                        KillTimer(hwnd, kInputTimer);
+                        if (data->view && data->view->setup.on_player_input)
+                            data->view->setup.on_player_input();
+                    }
+                }
+                return 0;
+            case WM_CLOSE:
+                // Closed by the player: it goes at once, and its page unloads
+                // (its exit handlers may save the game) before it is destroyed.
+                if (data != nullptr && data->view) {
+                    std::weak_ptr<bool> alive = data->alive;
+                    data->backend->unload({hwnd}, kUnloadLimit);
+                    if (alive.expired()) return 0;
+                }
+                return DefWindowProcW(hwnd, msg, wp, lp);
             case WM_SHOWWINDOW:
                 if (data != nullptr && data->view)
                     data->view->set_visible(wp != FALSE && IsIconic(hwnd) == FALSE);

@@ -574,7 +574,12 @@ def test_focus(work):
     check("the keys follow the activation: away, back (Alt+Tab), then after a restore",
           states, [(False, False), (True, True), (True, True)])
     shown = [v["value"] for v in events(lines, "visible")]
-    check("the page is hidden while the window is minimised", shown, [True, False, True])
+    # Hidden again as the window closes, before its page unloads.
+    check("the page is hidden while the window is minimised", shown, [True, False, True, False])
+    hidden = [i for i, l in enumerate(lines) if l["event"] == "visible" and not l["value"]]
+    navigations = [(i, l["uri"]) for i, l in enumerate(lines) if l["event"] == "navigate"]
+    check("the close unloads the page: hidden, then on to about:blank",
+          (navigations[-1][1], navigations[-1][0] > hidden[-1]), ("about:blank", True))
 
 
 def test_one_copy_at_a_time(work):
@@ -613,7 +618,7 @@ def test_one_copy_at_a_time(work):
           events(read_lines(second["record"]), "environment"), [])
     lines = read_lines(first["record"])
     check("one copy: the first window came back from minimised",
-          [v["value"] for v in events(lines, "visible")], [True, False, True])
+          [v["value"] for v in events(lines, "visible")], [True, False, True, False])
     with open(first["rc"]) as f:
         check("one copy: the first ends with 0 when closed", f.read().strip(), "0")
 
@@ -889,7 +894,7 @@ def test_renderer_recovery(work):
         ("process_failed", "gpu_exited"), ("process_failed", "frame_render_exited"),
         ("process_failed", "render_exited"), ("navigate_to_string", None),
         ("process_failed", "browser_exited"), ("environment", None), ("controller", None),
-        ("navigate_to_string", None)])
+        ("navigate_to_string", None), ("navigate", None)])  # the close unloads the page
     pages = [l["html"] for l in events(lines, "navigate_to_string")]
     check("crashes: our page says what happened, with a focused Reload button",
           all("The game stopped unexpectedly." in p and "autofocus" in p and ">Reload</button>" in p
@@ -935,7 +940,8 @@ def test_renderer_recovery(work):
     navigations = [(n["uri"], n["scripts_confirmed"] == n["scripts_added"])
                    for n in events(lines, "navigate")]
     check("hangs: the new engine loads the site's page, its scripts in place first",
-          navigations, [(SITE + "/", True), (SITE + "/", True)])
+          navigations[:-1], [(SITE + "/", True), (SITE + "/", True)])
+    check("hangs: then the close unloads it", navigations[-1:], [("about:blank", True)])
     asked = events(lines, "question")
     check("hangs: asked three times (after Wait, again)", len(asked), 3)
     check("hangs: asked after 5 s, not before",
