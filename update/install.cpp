@@ -371,12 +371,12 @@ std::expected<LaunchPlan, UpdateError> prepare_install(const AvailableUpdate& up
     const std::string verb = c.elevate ? "runas" : "open";
     if (msi) {
         const auto systemroot = platform::environment_variable("SYSTEMROOT");
-        return LaunchPlan{LaunchPlan::How::Shell,
-                          msiexec_path(systemroot ? systemroot->c_str() : nullptr),
-                          msi_parameters(installer, c.install_mode, current, c.installer_args,
-                                         c.start_again),
-                          {},
-                          verb};
+        return LaunchPlan{
+            LaunchPlan::How::Shell,
+            msiexec_path(systemroot ? systemroot->c_str() : nullptr),
+            msi_parameters(installer, c.install_mode, current, c.installer_args, c.start_again),
+            {},
+            verb};
     }
     return LaunchPlan{LaunchPlan::How::Shell,
                       base::path_to_utf8(installer),
@@ -482,7 +482,8 @@ namespace {
 
 void say_failed(const UpdateError& error) {
     platform::write_stderr("update check failed: " +
-                           (error.text().empty() ? std::string(error.name()) : error.text()) + "\n");
+                           (error.text().empty() ? std::string(error.name()) : error.text()) +
+                           "\n");
 }
 
 #if defined(__linux__)

@@ -35,8 +35,7 @@ std::string nsis_parameters(WindowsInstallMode mode, const std::vector<std::stri
                             bool start_again = true);
 std::string msi_parameters(const std::filesystem::path& installer, WindowsInstallMode mode,
                            const std::vector<std::string>& current_args,
-                           const std::vector<std::string>& installer_args,
-                           bool start_again = true);
+                           const std::vector<std::string>& installer_args, bool start_again = true);
 
 // %SYSTEMROOT%\System32\msiexec.exe, or msiexec.exe without SYSTEMROOT.
 std::string msiexec_path(const char* systemroot);

@@ -200,8 +200,8 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", entry.context,
-                                              "user-content-manager", content,
-                                              "website-policies", policies, nullptr));
+                                              "user-content-manager", content, "website-policies",
+                                              policies, nullptr));
     g_object_unref(policies);
     g_object_unref(content);
 

@@ -71,7 +71,8 @@ void set_icon(GtkWindow* win, const context::Icon& icon) {
 GdkMonitor* monitor_of(GtkWidget* window) {
     GdkDisplay* display = gtk_widget_get_display(window);
     GdkWindow* gdk = gtk_widget_get_window(window);
-    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    GdkMonitor* monitor =
+        gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
     if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
     if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
         monitor = gdk_display_get_monitor(display, 0);

@@ -674,8 +674,10 @@ class Win32Backend final : public Backend {
                     // Never more than the monitor's work area: at 200 % a
                     // 600-pixel minimum would not fit a 1080-line screen.
                     const RECT work = work_area(hwnd);
-                    info->ptMinTrackSize.x = std::min(info->ptMinTrackSize.x, work.right - work.left);
-                    info->ptMinTrackSize.y = std::min(info->ptMinTrackSize.y, work.bottom - work.top);
+                    info->ptMinTrackSize.x =
+                        std::min(info->ptMinTrackSize.x, work.right - work.left);
+                    info->ptMinTrackSize.y =
+                        std::min(info->ptMinTrackSize.y, work.bottom - work.top);
                 }
                 return 0;
             case WM_SIZE:
@@ -688,7 +690,8 @@ class Win32Backend final : public Backend {
                 }
                 return 0;
             case WM_ACTIVATE:
-                if (data != nullptr && LOWORD(wp) != WA_INACTIVE) data->active_since = GetTickCount();
+                if (data != nullptr && LOWORD(wp) != WA_INACTIVE)
+                    data->active_since = GetTickCount();
                 return DefWindowProcW(hwnd, msg, wp, lp);
             case WM_TIMER:
                 // The engine's input goes to its own process, out of sight:

@@ -379,9 +379,9 @@ TEST_F(Browsing, ThePageSeesKeysFirstAndWhatItCancelsDoesNothingElse) {
         run_tool(std::string("xdotool windowfocus --sync ") + id + " key " + key, x);
     ASSERT_TRUE(eventually([&] { return seen("/report?kept").size() == 3; }))
         << program->stderr_text();
-    EXPECT_EQ(seen("/report?kept"), (std::vector<std::string>{"/report?kept=F5",
-                                                              "/report?kept=ctrl+r",
-                                                              "/report?kept=ctrl+f"}));
+    EXPECT_EQ(seen("/report?kept"),
+              (std::vector<std::string>{"/report?kept=F5", "/report?kept=ctrl+r",
+                                        "/report?kept=ctrl+f"}));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(seen("/report?loaded").size(), 1u) << "a cancelled key reloaded the page";
     EXPECT_TRUE(seen("/report?resized").empty()) << "a cancelled Ctrl+F opened the find bar";

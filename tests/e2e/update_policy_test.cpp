@@ -327,10 +327,14 @@ TEST_F(UpdatePolicy, TheOnlineKeySignsManifestsNeverInstallersAndARotationSticks
     auto p = run(box);
     // Decided once the profile keeps the new statement; a busy machine may
     // take longer than the quiet wait below to get there.
-    EXPECT_TRUE(eventually([&] {
-        const json kept = json::parse(test::read_file(box.data() + "/" + kState), nullptr, false);
-        return kept.is_object() && kept.value("key_serial", 0) == 2;
-    }, 30s)) << test::read_file(box.data() + "/" + kState) << p->stderr_text();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json kept =
+                json::parse(test::read_file(box.data() + "/" + kState), nullptr, false);
+            return kept.is_object() && kept.value("key_serial", 0) == 2;
+        },
+        30s))
+        << test::read_file(box.data() + "/" + kState) << p->stderr_text();
     EXPECT_EQ(quiet_outcome(*p, "/update/setup.msi"), "");
     end(*p);
 
