@@ -251,6 +251,47 @@ TEST_P(DebStarts, OneLineNothingInstalledAndTheGameGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Rows, DebStarts, ::testing::ValuesIn(kDebStarts),
                          [](const auto& info) { return info.param.name; });
 
+// The Linux package, once the player has played: nothing is asked while
+// they play; the password dialog comes after the window has gone, and the
+// updated game is not started again (the player closed it).
+TEST_F(Startup, APackageAfterThePlayerPlayedIsInstalledAtTheCloseAndNotStarted) {
+    add_fake_pkexec(box,
+                    "printf '0.1.6\\n' > " + test::shell_quote(box.file("installed")) + "\nexit 0");
+    add_fake_dpkg_query(box);
+    test::write_file(box.file("installed"), "0.1.5\n");
+    const std::string deb = debian_package();
+    ASSERT_FALSE(deb.empty());
+    json routes = deb_release("0.1.6", deb);
+    routes["/update/latest.json"]["delay"] = 8;  // after the player's key
+    routes["/"] = test::site_page(
+        "<p>site</p><script>addEventListener('keydown', () => fetch('/report?key'));</script>");
+    ProgramTest::start("e2e_deb", routes);
+    const std::string id = main_window();
+    ASSERT_FALSE(id.empty()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] {
+        run_tool("xdotool windowfocus --sync " + id + " key space", x);
+        return !seen("/report?key").empty();
+    })) << program->stderr_text();
+    ASSERT_TRUE(seen("/update/p.deb").empty()) << "the update came before the key";
+
+    ASSERT_TRUE(eventually([&] { return !seen("/update/p.deb").empty(); }, 60s))
+        << program->stderr_text();
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(pkexec_call(box, 1, 0ms).has_value()) << "asked for a password mid-game";
+    EXPECT_FALSE(program->wait(0ms).has_value()) << program->stderr_text();
+
+    close_window(id, x);
+    auto call = pkexec_call(box, 1, 30s);
+    ASSERT_TRUE(call.has_value()) << program->stderr_text();
+    EXPECT_TRUE(windows_of(program->pid(), x, true).empty()) << "asked with the window shown";
+    EXPECT_EQ(call->args[1], "--install-package");
+    EXPECT_EQ(program->wait(30s), 0) << program->stderr_text();
+    EXPECT_EQ(program->stderr_text(), "");
+    EXPECT_EQ(test::read_file(box.file("installed")), "0.1.6\n");
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(windows_named("Duskhollow Gaming", x).empty()) << "the game started again";
+}
+
 // The package installed, but the program it put in place does not start
 // (here the package took it away): one line, and the game that runs goes on.
 TEST_F(Startup, AnUpdatedProgramThatDoesNotStartIsOneLineAndTheGameGoesOn) {
