@@ -55,6 +55,31 @@ class Startup : public ProgramTest {
         ProgramTest::start(flavour, all);
     }
 
+    // Starts `flavour` on `routes` with a site page that reports a key,
+    // the manifest held back until the player has pressed one; comes back
+    // once `installer` has been fetched, with the window's id ("" on a
+    // failure, which it reports).
+    std::string played_before(const std::string& flavour, json routes,
+                              const std::string& installer) {
+        routes["/"] = test::site_page(
+            "<p>site</p><script>addEventListener('keydown', () => fetch('/report?key'));</script>");
+        routes["/update/latest.json"]["delay"] = 8;
+        ProgramTest::start(flavour, routes);
+        const std::string id = main_window();
+        EXPECT_FALSE(id.empty()) << program->stderr_text();
+        if (id.empty() || !eventually([&] {
+                run_tool("xdotool windowfocus --sync " + id + " key space", x);
+                return !seen("/report?key").empty();
+            })) {
+            ADD_FAILURE() << "the key never reached the page: " << program->stderr_text();
+            return "";
+        }
+        EXPECT_TRUE(seen(installer).empty()) << "the update came before the key";
+        EXPECT_TRUE(eventually([&] { return !seen(installer).empty(); }, 60s))
+            << program->stderr_text();
+        return id;
+    }
+
     bool requested(const std::string& path) {
         auto paths = seen(path);
         return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -136,26 +161,14 @@ TEST_F(Startup, VerifiedMsiIsHandedToMsiexec) {
 // game closed. (Before any input it goes at
 // once, as above.)
 TEST_F(Startup, AnUpdateAfterThePlayerPlayedWaitsForTheClose) {
-    json routes = {
-        {"/", test::site_page("<p>site</p><script>"
-                              "addEventListener('keydown', () => fetch('/report?key'));"
-                              "</script>")},
-        // Late, so that the player has pressed a key before it arrives.
-        {"/update/latest.json",
-         {{"body", manifest("v0.1.6", "/update/setup.msi", sign(kMsi)).dump()}, {"delay", 8}}},
-        {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}};
-    ProgramTest::start("e2e_main", routes);
-    const std::string id = main_window();
-    ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] {
-        run_tool("xdotool windowfocus --sync " + id + " key space", x);
-        return !seen("/report?key").empty();
-    })) << program->stderr_text();
-    ASSERT_TRUE(seen("/update/setup.msi").empty()) << "the update came before the key";
-
+    const std::string id =
+        played_before("e2e_main",
+                      {{"/update/latest.json",
+                        {{"body", manifest("v0.1.6", "/update/setup.msi", sign(kMsi)).dump()}}},
+                       {"/update/setup.msi", {{"body_b64", test::base64(kMsi)}}}},
+                      "/update/setup.msi");
+    ASSERT_FALSE(id.empty());
     // Downloaded and verified; the game goes on, and nothing is started.
-    ASSERT_TRUE(eventually([&] { return !seen("/update/setup.msi").empty(); }, 60s))
-        << program->stderr_text();
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(program->wait(0ms).has_value()) << program->stderr_text();
     EXPECT_FALSE(fs::exists(box.file("record")));
@@ -261,21 +274,8 @@ TEST_F(Startup, APackageAfterThePlayerPlayedIsInstalledAtTheCloseAndNotStarted) 
     test::write_file(box.file("installed"), "0.1.5\n");
     const std::string deb = debian_package();
     ASSERT_FALSE(deb.empty());
-    json routes = deb_release("0.1.6", deb);
-    routes["/update/latest.json"]["delay"] = 8;  // after the player's key
-    routes["/"] = test::site_page(
-        "<p>site</p><script>addEventListener('keydown', () => fetch('/report?key'));</script>");
-    ProgramTest::start("e2e_deb", routes);
-    const std::string id = main_window();
-    ASSERT_FALSE(id.empty()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] {
-        run_tool("xdotool windowfocus --sync " + id + " key space", x);
-        return !seen("/report?key").empty();
-    })) << program->stderr_text();
-    ASSERT_TRUE(seen("/update/p.deb").empty()) << "the update came before the key";
-
-    ASSERT_TRUE(eventually([&] { return !seen("/update/p.deb").empty(); }, 60s))
-        << program->stderr_text();
+    const std::string id = played_before("e2e_deb", deb_release("0.1.6", deb), "/update/p.deb");
+    ASSERT_FALSE(id.empty());
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(pkexec_call(box, 1, 0ms).has_value()) << "asked for a password mid-game";
     EXPECT_FALSE(program->wait(0ms).has_value()) << program->stderr_text();
