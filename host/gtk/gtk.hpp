@@ -29,6 +29,11 @@ struct ViewState {
     // The URL of the document that last committed: unlike the active URI,
     // it does not move to a page that is only being loaded.
     std::string committed_uri;
+    // The answers to our requests for a drag's files (from the program the
+    // drag comes from) arrive later, in order: those still owed, and how
+    // many of them belong to a drag that is already over. Taken for a new
+    // drag, such an answer would report one with no files.
+    int answers_owed = 0, answers_stale = 0;
 };
 
 ViewState* state_of(WebKitWebView* view);

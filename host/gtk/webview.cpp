@@ -68,8 +68,15 @@ void report_drag(WebKitWebView* view, FileDrag::Kind kind) {
         FileDrag{kind, state->drag.paths, state->drag.x * scale, state->drag.y * scale});
 }
 
-void ask_for_files(GtkWidget* widget, GdkDragContext* context, guint time) {
+void ask_for_files(GtkWidget* widget, ViewState* state, GdkDragContext* context, guint time) {
+    ++state->answers_owed;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+}
+
+// The drag is over: what is still owed for it is no news.
+void end_drag(ViewState* state) {
+    state->drag = {};
+    state->answers_stale = state->answers_owed;
 }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
@@ -83,7 +90,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
     if (drag.entered)
         report_drag(WEBKIT_WEB_VIEW(widget), FileDrag::Kind::Over);
     else if (!drag.asked)
-        ask_for_files(widget, context, time);
+        ask_for_files(widget, state, context, time);
     drag.asked = true;
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
@@ -95,7 +102,7 @@ gboolean report_leave(gpointer data) {
         bool entered = state->drag.entered;
         state->drag.pending_leave = 0;
         if (entered) report_drag(view, FileDrag::Kind::Leave);
-        state->drag = {};
+        end_drag(state);
     }
     return G_SOURCE_REMOVE;
 }
@@ -118,7 +125,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
     state->drag.dropping = true;
     state->drag.x = x;
     state->drag.y = y;
-    ask_for_files(widget, context, time);
+    ask_for_files(widget, state, context, time);
     return TRUE;
 }
 
@@ -144,12 +151,17 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
     if (!carries_files(context) || state == nullptr) return;
     // The page never sees the files as HTML drag-and-drop.
     g_signal_stop_emission_by_name(widget, "drag-data-received");
+    if (state->answers_owed > 0) --state->answers_owed;
+    if (state->answers_stale > 0) {
+        --state->answers_stale;
+        return;
+    }
     ViewState::Drag& drag = state->drag;
     drag.paths = dropped_paths(data);
     if (drag.dropping) {
         if (!drag.entered) report_drag(WEBKIT_WEB_VIEW(widget), FileDrag::Kind::Enter);
         report_drag(WEBKIT_WEB_VIEW(widget), FileDrag::Kind::Drop);
-        drag = {};
+        end_drag(state);
         gtk_drag_finish(context, TRUE, FALSE, time);
         return;
     }
@@ -283,7 +295,7 @@ WebKitWebView* create_webview(const context::WindowSettings& w, WebViewSetup set
     };
     for (const std::string& source : setup.local_init_scripts) add(source, only_local);
     for (const std::string& source : setup.init_scripts) add(source, nullptr);
-    g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup), {}, {}},
+    g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(setup), {}, {}, 0, 0},
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
     return view;
 }
