@@ -102,8 +102,6 @@ class Backend {
                                                            WebViewSetup setup,
                                                            WindowEvents events) = 0;
 
-    // Main thread: hides the window with this label; failures are ignored.
-    virtual void hide_window(const std::string& label) = 0;
     // Main thread: hides every window, then unloads each web view's document
     // as a closed browser tab does, so that the page's exit handlers run
     // (visibilitychange to hidden, pagehide, unload; a beforeunload handler

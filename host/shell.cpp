@@ -63,7 +63,6 @@ struct Shared {
 
     void prepare_exit() {
         exiting = true;
-        for (const std::string& label : windows.labels()) backend->hide_window(label);
         backend->unload_documents(kUnloadLimit);
         bridge->clear();
     }

@@ -72,8 +72,9 @@ class ShellHandle {
     const std::vector<std::string>& args() const;
     const InvokeKey& invoke_key() const;
 
-    // The clean-up before exit: releases what is held for pages, then hides
-    // every window. From another thread it waits for the main thread to do it.
+    // The clean-up before exit: hides every window and unloads its page (see
+    // Backend::unload_documents), then releases what is held for pages. From
+    // another thread it waits for the main thread to do it.
     void prepare_exit() const;
 
     // Any thread: posts `fn` to the main thread, to run later even when

@@ -126,9 +126,9 @@ int restart_as_user(const std::vector<std::string>& args);
 asio::awaitable<UpdateError> finish(const AvailableUpdate& update, const LaunchPlan& plan);
 
 // The player has played: the verified update waits for the game's close.
-// The installer is named in its fresh folder now, set not to start the game
-// again (the player closed it); a Debian package is installed only then,
-// its root prompt coming after the window has gone. What comes back runs on
+// The installer is named in its fresh folder at once, set not to start the
+// game again (the player closed it); a Debian package is installed only at
+// the close, its root prompt coming after the window has gone. What comes back runs on
 // the main thread at the close: it records the hand-off and starts the
 // installer, saying in one line on standard error what failed, and ends
 // nothing itself.

@@ -313,14 +313,6 @@ class GtkBackend final : public Backend {
         gtk_window_present_with_time(window, now);
     }
 
-    void hide_window(const std::string& label) override {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return;
-        gtk_widget_hide(it->second.window);
-        // Let the hide reach the display before the process goes.
-        gdk_display_flush(gdk_display_get_default());
-    }
-
     void unload_documents(std::chrono::milliseconds limit) override {
         std::vector<GtkWidget*> windows;
         for (const auto& [label, native] : windows_) windows.push_back(native.window);

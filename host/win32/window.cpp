@@ -356,11 +356,6 @@ class Win32Backend final : public Backend {
         SetForegroundWindow(hwnd);
     }
 
-    // The engine is hidden with it (WM_SHOWWINDOW).
-    void hide_window(const std::string& label) override {
-        if (auto it = windows_.find(label); it != windows_.end()) ShowWindow(it->second, SW_HIDE);
-    }
-
     void unload_documents(std::chrono::milliseconds limit) override {
         std::vector<HWND> all;
         for (const auto& [label, hwnd] : windows_) all.push_back(hwnd);

@@ -604,10 +604,11 @@ TEST_F(BridgeAttacks, AFloodOfWrongKeyPostsLeavesNothingInTheHost) {
 // The site floods the message channel with texts near the limit and far
 // over it. Each is measured before it is copied, none is parsed or echoed,
 // so the host does little work for the flood, a call made during it
-// answers, and the memory comes back. (The channel used to copy a message
-// twice, parse it on the main thread and quote it whole in its error: about
-// a minute of work and 2 GB.) The work is counted in processor time: on a
-// busy machine the engine's own carrying of 2 GB takes many seconds.
+// answers, and the memory comes back. (A channel that copies a message
+// twice, parses it on the main thread and quotes it whole in its error
+// costs about a minute of work and 2 GB.) The work is counted in processor
+// time: on a busy machine the engine's own carrying of 2 GB takes many
+// seconds.
 TEST_F(BridgeAttacks, AFloodOfHugeChannelMessagesKeepsTheHostResponsive) {
     start(R"(
         (async () => {
